@@ -1,0 +1,67 @@
+# Project-wide compile options and the helpers every folder uses to add its
+# sources, tests and benchmarks.
+
+add_library(sorvanel_options INTERFACE)
+target_compile_options(sorvanel_options INTERFACE -Wall -Wextra -Wpedantic -Werror)
+if(SORVANEL_SANITIZE STREQUAL "thread")
+  # g++ 12 warns that TSan does not model the fences Asio uses.
+  target_compile_options(sorvanel_options INTERFACE -Wno-error=tsan -Wno-tsan)
+endif()
+
+if(SORVANEL_SANITIZE)
+  string(REPLACE ";" "," _san "${SORVANEL_SANITIZE}")
+  add_compile_options(-fsanitize=${_san} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${_san})
+  if(_san MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+set(SORVANEL_CONCURRENCY_TEST_TARGETS "" CACHE INTERNAL "")
+
+# sorvanel_library(NAME SOURCES ... LIBS ...): a static library of our own code,
+# with includes rooted at the folder that declares it.
+function(sorvanel_library name)
+  cmake_parse_arguments(A "" "ROOT" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  if(NOT A_ROOT)
+    set(A_ROOT ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  target_include_directories(${name} PUBLIC ${A_ROOT})
+  target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE sorvanel_options)
+endfunction()
+
+# sorvanel_test(NAME SOURCES ... LIBS ... LABELS ... [ENV ...] [WRAPPER ...] [TIMEOUT s])
+# One executable per module; LABELS name the module and "concurrency" for the
+# tests that the thread sanitizer run covers.
+function(sorvanel_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;WRAPPER" ${ARGN})
+  if(SORVANEL_ONLY_CONCURRENCY_TESTS AND NOT "concurrency" IN_LIST A_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main sorvanel_options)
+  add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+  if(A_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+  endif()
+  if("concurrency" IN_LIST A_LABELS)
+    set(SORVANEL_CONCURRENCY_TEST_TARGETS ${SORVANEL_CONCURRENCY_TEST_TARGETS} ${name} CACHE INTERNAL "")
+  endif()
+endfunction()
+
+# sorvanel_benchmark(NAME SOURCES ... LIBS ...): built with the normal flags,
+# run by hand (make bench), never as a timed test.
+function(sorvanel_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT SORVANEL_BENCHMARKS OR SORVANEL_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark_main sorvanel_options)
+  set_property(GLOBAL APPEND PROPERTY SORVANEL_BENCHMARKS ${name})
+endfunction()
