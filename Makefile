@@ -39,10 +39,10 @@ tsan: deps
 	@./scripts/run-ctest tsan -j $(NPROC)
 
 format:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format -i
 
 format-check:
-	@git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format --dry-run --Werror
 
 bench: build
 	@for b in build/dev/bench/*; do [ -x "$$b" ] && "$$b"; done

@@ -11,7 +11,9 @@ TEST(JsonText, CompactWithUtf8AndNeverThrows) {
   o["a"] = {1, nullptr, true};
   EXPECT_EQ(to_json_text(o), "{\"b\":\"\xed\x95\x9c\",\"a\":[1,null,true]}");
 
-  json bad = {{"m", std::string("x\xff" "y")}, {"n", "q\"\n"}};
+  json bad = {{"m", std::string("x\xff"
+                                "y")},
+              {"n", "q\"\n"}};
   EXPECT_EQ(to_json_text(bad), "{\"m\":\"x\xef\xbf\xbdy\",\"n\":\"q\\\"\\n\"}");
   EXPECT_EQ(to_json_text(json(UINT64_MAX)), "18446744073709551615");
   EXPECT_EQ(to_json_text(json(INT64_MIN)), "-9223372036854775808");

@@ -15,14 +15,14 @@ TEST(Utf8Validation, AcceptsWellFormedAndRefusesMalformed) {
   const Case cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4", true},    // Korean
-      {"\xf0\x9f\x98\x80", true},                        // U+1F600
-      {"\xc3", false},                                   // truncated
-      {"\xc0\xaf", false},                               // overlong '/'
-      {"\xed\xa0\x80", false},                           // surrogate
-      {"\xf4\x90\x80\x80", false},                       // above U+10FFFF
+      {"\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4", true},  // Korean
+      {"\xf0\x9f\x98\x80", true},                      // U+1F600
+      {"\xc3", false},                                 // truncated
+      {"\xc0\xaf", false},                             // overlong '/'
+      {"\xed\xa0\x80", false},                         // surrogate
+      {"\xf4\x90\x80\x80", false},                     // above U+10FFFF
       {"\xff", false},
-      {std::string("a\0b", 3), true},                    // NUL is a character
+      {std::string("a\0b", 3), true},  // NUL is a character
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.input), c.valid) << testing::PrintToString(c.input);
@@ -37,12 +37,20 @@ TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceOnly) {
   const Case cases[] = {
       {"  en  ", "en"},
       {"\t\n\v\f\r en\r\n", "en"},
-      {"\xc2\xa0" "ko" "\xe3\x80\x80", "ko"},        // NBSP and ideographic space
-      {"\xe2\x80\xa8" "x\xc2\x85", "x"},               // line separator, NEL
-      {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"},      // zero-width space is not White_Space
+      {"\xc2\xa0"
+       "ko"
+       "\xe3\x80\x80",
+       "ko"},  // NBSP and ideographic space
+      {"\xe2\x80\xa8"
+       "x\xc2\x85",
+       "x"},  // line separator, NEL
+      {"\xe2\x80\x8b"
+       "x",
+       "\xe2\x80\x8b"
+       "x"},  // zero-width space is not White_Space
       {"   ", ""},
       {"", ""},
-      {" \xff ", "\xff"},                           // invalid byte stays
+      {" \xff ", "\xff"},  // invalid byte stays
       {"a b", "a b"},
   };
   for (const auto& c : cases) {
@@ -57,7 +65,7 @@ TEST(ToLower, FullCaseMappingIndependentOfLocale) {
   // the root locale (a Turkish locale would give one).
   EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");
   EXPECT_EQ(to_lower("\xce\xa3\xce\x91"), "\xcf\x83\xce\xb1");  // Greek
-  EXPECT_EQ(to_lower("\xff"), "\xef\xbf\xbd");                   // invalid -> U+FFFD
+  EXPECT_EQ(to_lower("\xff"), "\xef\xbf\xbd");                  // invalid -> U+FFFD
 }
 
 }  // namespace
