@@ -1,0 +1,155 @@
+#include "error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace sorvanel {
+namespace {
+
+AppError delay_error() {
+  return AppError("invalid_endpoint_delay", "session",
+                  "Endpoint delay must be between 500 and 3000 ms", true,
+                  "Choose a supported delay");
+}
+
+TEST(AppErrorJson, EventFormKeepsDeclaredOrder) {
+  EXPECT_EQ(delay_error().to_json_text(),
+            R"({"code":"invalid_endpoint_delay","source":"session",)"
+            R"("message":"Endpoint delay must be between 500 and 3000 ms","recoverable":true,)"
+            R"("suggestedAction":"Choose a supported delay"})");
+}
+
+TEST(AppErrorJson, AbsentSuggestedActionIsNullInBothForms) {
+  const AppError e("stt_not_ready", "stt", "STT connection did not become ready", false);
+  EXPECT_EQ(e.to_json_text(),
+            R"({"code":"stt_not_ready","source":"stt","message":"STT connection did not become )"
+            R"(ready","recoverable":false,"suggestedAction":null})");
+  const util::json value = e.to_json_value();
+  ASSERT_TRUE(value.contains("suggestedAction"));
+  EXPECT_TRUE(value["suggestedAction"].is_null());
+}
+
+TEST(AppErrorJson, RejectionValueHasSortedKeys) {
+  const util::json value = delay_error().to_json_value();
+  EXPECT_EQ(util::to_json_text(value),
+            R"({"code":"invalid_endpoint_delay",)"
+            R"("message":"Endpoint delay must be between 500 and 3000 ms","recoverable":true,)"
+            R"("source":"session","suggestedAction":"Choose a supported delay"})");
+  // The nlohmann conversions give the same two forms.
+  util::json sorted = delay_error();
+  util::ordered_json ordered = delay_error();
+  EXPECT_EQ(sorted, value);
+  EXPECT_EQ(util::to_json_text(ordered), delay_error().to_json_text());
+}
+
+TEST(AppErrorJson, EscapesControlsAndSurvivesInvalidUtf8) {
+  const AppError e("c", "audio", std::string("mic \"\xed\x95\x9c\"\n\x01\\ \xff"), true,
+                   std::string("dev\xc3"));
+  EXPECT_EQ(e.to_json_text(),
+            "{\"code\":\"c\",\"source\":\"audio\",\"message\":\"mic \\\"\xed\x95\x9c\\\"\\n\\u0001"
+            "\\\\ \xef\xbf\xbd\",\"recoverable\":true,\"suggestedAction\":\"dev\xef\xbf\xbd\"}");
+  EXPECT_NO_THROW((void)util::to_json_text(e.to_json_value()));
+  EXPECT_NO_THROW((void)e.debug_string());
+}
+
+TEST(AppErrorForms, DisplayIsMessageAloneAndDiagnosticNamesEveryField) {
+  const AppError e = delay_error();
+  std::ostringstream os;
+  os << e;
+  EXPECT_EQ(os.str(), "Endpoint delay must be between 500 and 3000 ms");
+  EXPECT_EQ(e.display(), e.message);
+  EXPECT_STREQ(e.what(), "Endpoint delay must be between 500 and 3000 ms");
+  EXPECT_EQ(e.debug_string(),
+            R"(AppError { code: "invalid_endpoint_delay", source: "session", )"
+            R"(message: "Endpoint delay must be between 500 and 3000 ms", recoverable: true, )"
+            R"(suggested_action: "Choose a supported delay" })");
+  EXPECT_EQ(AppError("", "", "", false).debug_string(),
+            R"(AppError { code: "", source: "", message: "", recoverable: false, )"
+            R"(suggested_action: null })");
+}
+
+TEST(AppErrorForms, CopiesAreIndependent) {
+  AppError original = delay_error();
+  AppError copy = original;
+  original.message += " changed";
+  *original.suggested_action += " changed";
+  EXPECT_EQ(copy, delay_error());
+  EXPECT_NE(copy, original);
+}
+
+struct RedactCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+TEST(Redact, MasksTheThreeCredentialForms) {
+  const std::vector<RedactCase> cases = {
+      {"bearer header then text", "Authorization: Bearer abc.def rest of it",
+       "Authorization: [REDACTED] rest of it"},
+      {"lower case, no space", "authorization:tok123", "Authorization: [REDACTED]"},
+      {"upper case with bearer only", "AUTHORIZATION: bearer", "Authorization: [REDACTED]"},
+      {"bearer then only spaces", "Authorization: Bearer   ", "Authorization: [REDACTED]   "},
+      {"bearer glued to token", "Authorization: Bearertok x", "Authorization: [REDACTED] x"},
+      {"many spaces and tabs", "x authorization:\t  BEARER \t t0k\ny",
+       "x Authorization: [REDACTED]\ny"},
+      {"header without value", "Authorization:", "Authorization:"},
+      {"header with only white space", "Authorization: \t ", "Authorization: \t "},
+      {"header inside a word", "XAuthorization: v", "XAuthorization: [REDACTED]"},
+      {"api key in a URL", "GET https://h/p?API_KEY=s3cr3t&x=1 failed",
+       "GET https://h/p?api_key=[REDACTED] failed"},
+      {"api key without value", "api_key= next", "api_key= next"},
+      {"api key with kelvin sign", "api_\xE2\x84\xAA"
+                                   "ey=v",
+       "api_key=[REDACTED]"},
+      {"temp key then space", "key temp:ab.C_9:x-y end", "key temp:[REDACTED] end"},
+      {"temp key stops at other character", "temp:abc/def", "temp:[REDACTED]/def"},
+      {"temp followed by space", "temp: abc", "temp: abc"},
+      {"capitalised temp", "Temp:abc TEMP:abc", "Temp:abc TEMP:abc"},
+      {"temp key as header value", "authorization: temp:abc", "Authorization: [REDACTED]"},
+      {"two headers", "Authorization: a; authorization: Bearer b",
+       "Authorization: [REDACTED] Authorization: [REDACTED]"},
+      {"nothing to mask", "plain text: nothing here", "plain text: nothing here"},
+      {"empty", "", ""},
+      {"all three", "authorization: x api_key=y temp:z",
+       "Authorization: [REDACTED] api_key=[REDACTED] temp:[REDACTED]"},
+      // Unicode white space ends a value; other non-ASCII characters do not.
+      {"ideographic space ends value", "api_key=\xed\x95\x9c\xe3\x80\x80rest",
+       "api_key=[REDACTED]\xe3\x80\x80rest"},
+      {"no-break space between header and value", "Authorization:\xc2\xa0tok",
+       "Authorization: [REDACTED]"},
+      {"line separator after bearer", "Authorization: Bearer\xe2\x80\xa8tok more",
+       "Authorization: [REDACTED] more"},
+      // Invalid UTF-8 counts as non-white-space and scanning goes on after it.
+      {"invalid bytes in value", "api_key=a\xff\xfe b \xc3 temp:q\x80",
+       "api_key=[REDACTED] b \xc3 temp:[REDACTED]\x80"},
+      {"truncated sequence before space", "Authorization: \xe2\x84 x",
+       "Authorization: [REDACTED] x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact(c.input), c.expected) << c.name;
+  }
+}
+
+TEST(Redact, HugeTokenIsMaskedWithoutCrashing) {
+  const std::string token(1 << 20, 'a');
+  EXPECT_EQ(redact("Authorization: Bearer " + token + " tail"), "Authorization: [REDACTED] tail");
+  EXPECT_EQ(redact("temp:" + token), "temp:[REDACTED]");
+  const std::string spaces(1 << 20, ' ');
+  EXPECT_EQ(redact("Authorization:" + spaces), "Authorization:" + spaces);
+  std::string many;
+  std::string masked;
+  for (int i = 0; i < 50000; ++i) {
+    // The white space after the bearer word may span lines: "temp:k" is the value.
+    many += "authorization: bearer\n temp:k api_key=x\n";
+    masked += "Authorization: [REDACTED] api_key=[REDACTED]\n";
+  }
+  // Compared as a flag: a failure message would diff fifty thousand lines.
+  EXPECT_TRUE(redact(many) == masked);
+}
+
+}  // namespace
+}  // namespace sorvanel
