@@ -141,8 +141,8 @@ std::size_t match_api_key(std::string_view s, std::size_t i) noexcept {
 }
 
 bool is_temp_key_char(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '.' || c == '_' || c == ':' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == ':' || c == '-';
 }
 
 // temp:[A-Za-z0-9._:-]+, case-sensitive.
@@ -155,8 +155,8 @@ std::size_t match_temp_key(std::string_view s, std::size_t i) noexcept {
 }
 
 // Replaces every leftmost non-overlapping match; nothing when none matched.
-std::optional<std::string> replace_all(std::string_view s, std::size_t (*match)(std::string_view,
-                                                                            std::size_t) noexcept,
+std::optional<std::string> replace_all(std::string_view s,
+                                       std::size_t (*match)(std::string_view, std::size_t) noexcept,
                                        std::string_view replacement) {
   std::optional<std::string> out;
   std::size_t copied = 0;

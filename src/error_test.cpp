@@ -102,8 +102,9 @@ TEST(Redact, MasksTheThreeCredentialForms) {
       {"api key in a URL", "GET https://h/p?API_KEY=s3cr3t&x=1 failed",
        "GET https://h/p?api_key=[REDACTED] failed"},
       {"api key without value", "api_key= next", "api_key= next"},
-      {"api key with kelvin sign", "api_\xE2\x84\xAA"
-                                   "ey=v",
+      {"api key with kelvin sign",
+       "api_\xE2\x84\xAA"
+       "ey=v",
        "api_key=[REDACTED]"},
       {"temp key then space", "key temp:ab.C_9:x-y end", "key temp:[REDACTED] end"},
       {"temp key stops at other character", "temp:abc/def", "temp:[REDACTED]/def"},
