@@ -33,8 +33,10 @@ std::uint32_t saturate_u32(double v) {
 // Signed 32-bit addition that stops at the limits instead of overflowing.
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   const std::int64_t sum = static_cast<std::int64_t>(a) + static_cast<std::int64_t>(b);
-  if (sum > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-  if (sum < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  if (sum > std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
+  if (sum < std::numeric_limits<std::int32_t>::min())
+    return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(sum);
 }
 
@@ -126,7 +128,8 @@ WorkArea estimated_work_area(const MonitorInfo& monitor) {
       .x = monitor.x,
       .y = monitor.y,
       .width = monitor.width,
-      .height = monitor.height >= kEstimatedPanelHeight ? monitor.height - kEstimatedPanelHeight : 0,
+      .height =
+          monitor.height >= kEstimatedPanelHeight ? monitor.height - kEstimatedPanelHeight : 0,
   };
 }
 
@@ -149,13 +152,9 @@ std::expected<WorkArea, AppError> primary_work_area(const std::shared_ptr<Window
     return std::unexpected(layout_error("work_area_monitor_failed", std::move(monitor.error())));
   }
   if (!monitor->has_value()) {
-    return std::unexpected(AppError{
-        .code = "work_area_monitor_missing",
-        .source = "window",
-        .message = "The primary monitor is unavailable",
-        .recoverable = true,
-        .suggested_action = "Reconnect the display or restart the application",
-    });
+    return std::unexpected(AppError("work_area_monitor_missing", "window",
+                                    "The primary monitor is unavailable", true,
+                                    "Reconnect the display or restart the application"));
   }
   const MonitorInfo& m = **monitor;
   if (auto native = native_work_area(window, m, answer_limit)) return *native;
@@ -173,13 +172,7 @@ std::expected<void, AppError> apply_rect(WindowSystem& window, const WorkArea& r
 }
 
 AppError layout_error(std::string code, WindowSystemError error) {
-  return AppError{
-      .code = std::move(code),
-      .source = "window",
-      .message = std::move(error.message),
-      .recoverable = true,
-      .suggested_action = kRestoreFromTray,
-  };
+  return AppError(std::move(code), "window", std::move(error.message), true, kRestoreFromTray);
 }
 
 }  // namespace sorvanel

@@ -15,9 +15,9 @@
 namespace sorvanel {
 namespace {
 
+using fakes::FakeWindowSystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using fakes::FakeWindowSystem;
 using namespace std::chrono_literals;
 
 constexpr auto kI32Max = std::numeric_limits<std::int32_t>::max();
@@ -59,10 +59,14 @@ TEST(WorkAreaFromFrames, ScalesTheVisibleFrameIntoTheMonitor) {
        {-1920, 300, 1920, 1080, 1.0},
        {.frame = {-1920, -400, 1920, 1080}, .visible = {-1856, -400, 1856, 1055}},
        {-1856, 325, 1856, 1055}},
-      {"zero-width visible frame", kLaptopMonitor,
-       {.frame = {0, 0, 1440, 900}, .visible = {0, 70, 0, 805}}, {0, 50, 1, 1610}},
-      {"negative visible size", kLaptopMonitor,
-       {.frame = {0, 0, 1440, 900}, .visible = {0, 70, -5, -0.2}}, {0, 1660, 1, 1}},
+      {"zero-width visible frame",
+       kLaptopMonitor,
+       {.frame = {0, 0, 1440, 900}, .visible = {0, 70, 0, 805}},
+       {0, 50, 1, 1610}},
+      {"negative visible size",
+       kLaptopMonitor,
+       {.frame = {0, 0, 1440, 900}, .visible = {0, 70, -5, -0.2}},
+       {0, 1660, 1, 1}},
       // 1.5 and 4.5 tell halves-away-from-zero from banker's rounding and from
       // truncation; -1.5 tells it from rounding halves upwards.
       {"halves round away from zero",
@@ -191,8 +195,7 @@ TEST(ApplyRect, MovesBeforeSizingAndStopsAtTheFirstFailure) {
   } cases[] = {
       {"both succeed", false, false, nullptr, {"position -10 25", "size 1440 875"}},
       {"position fails", true, false, "window_position_failed", {"position -10 25"}},
-      {"position fails, size would too", true, true, "window_position_failed",
-       {"position -10 25"}},
+      {"position fails, size would too", true, true, "window_position_failed", {"position -10 25"}},
       {"size fails", false, true, "window_size_failed", {"position -10 25", "size 1440 875"}},
   };
   for (const auto& c : cases) {
@@ -207,7 +210,8 @@ TEST(ApplyRect, MovesBeforeSizingAndStopsAtTheFirstFailure) {
       continue;
     }
     ASSERT_FALSE(applied.has_value());
-    expect_window_error(applied.error(), c.code, c.position_fails ? "cannot move" : "cannot resize");
+    expect_window_error(applied.error(), c.code,
+                        c.position_fails ? "cannot move" : "cannot resize");
   }
 }
 
