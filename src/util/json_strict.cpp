@@ -344,10 +344,10 @@ class Reader {
         if (u > v.max_unsigned) return fail(range_text(v));
         return deliver(json(u));
       case Kind::signed_integer: {
-        const bool in_range =
-            negative ? i >= v.min_signed && i <= v.max_signed
-                     : v.max_signed >= 0 && u <= static_cast<std::uint64_t>(v.max_signed) &&
-                           static_cast<std::int64_t>(u) >= v.min_signed;
+        const bool in_range = negative ? i >= v.min_signed && i <= v.max_signed
+                                       : v.max_signed >= 0 &&
+                                             u <= static_cast<std::uint64_t>(v.max_signed) &&
+                                             static_cast<std::int64_t>(u) >= v.min_signed;
         if (!in_range) return fail(range_text(v));
         return deliver(json(negative ? i : static_cast<std::int64_t>(u)));
       }
@@ -559,7 +559,8 @@ std::expected<json, Error> read(std::string_view text, const Value& schema,
     json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
     return reader.finish();
   } catch (const std::exception& e) {
-    return std::unexpected(Error{ErrorKind::syntax, std::string("JSON reader failed: ") + e.what()});
+    return std::unexpected(
+        Error{ErrorKind::syntax, std::string("JSON reader failed: ") + e.what()});
   }
 }
 

@@ -70,14 +70,13 @@ TEST(StrictJsonIntegers, WidthsSignsAndLiteralForms) {
                            {R"({"n":4294967295})", R"({"n":4294967295})"},
                            {R"({"n":4294967296})", "mismatch: n: integer out of range"},
                        });
-  check(holder(i64()),
-        {
-            {R"({"n":-9223372036854775808})", R"({"n":-9223372036854775808})"},
-            {R"({"n":9223372036854775807})", R"({"n":9223372036854775807})"},
-            {R"({"n":9223372036854775808})", "mismatch: n: integer out of range"},
-            {R"({"n":-9223372036854775809})", "mismatch: n: integer out of range"},
-            {R"({"n":-1.5})", "mismatch: n: found a number with a fraction"},
-        });
+  check(holder(i64()), {
+                           {R"({"n":-9223372036854775808})", R"({"n":-9223372036854775808})"},
+                           {R"({"n":9223372036854775807})", R"({"n":9223372036854775807})"},
+                           {R"({"n":9223372036854775808})", "mismatch: n: integer out of range"},
+                           {R"({"n":-9223372036854775809})", "mismatch: n: integer out of range"},
+                           {R"({"n":-1.5})", "mismatch: n: found a number with a fraction"},
+                       });
   check(holder(i32()), {
                            {R"({"n":-2147483648})", R"({"n":-2147483648})"},
                            {R"({"n":2147483648})", "mismatch: n: integer out of range"},
@@ -122,30 +121,30 @@ Value pair_record(Unlisted unlisted = Unlisted::ignore, bool refuse_repeated = t
 }
 
 TEST(StrictJsonKeys, RepeatedListedKeysFailUnlistedOnesAreSkipped) {
-  check(pair_record(), {
-                           {R"({"api_key":"k","expires_at":"e"})", R"({"api_key":"k","expires_at":"e"})"},
-                           {R"({"api_key":"k","api_key":"k","expires_at":"e"})",
-                            "mismatch: duplicate field `api_key`"},
-                           {R"({"x":1,"api_key":"k","x":{"deep":[1,2]},"expires_at":"e"})",
-                            R"({"api_key":"k","expires_at":"e"})"},
-                           {R"({"API_KEY":"k","expires_at":"e"})", "mismatch: missing field `api_key`"},
-                           {R"({"api_key":"k"})", "mismatch: missing field `expires_at`"},
-                           {R"({"api_key":null,"expires_at":"e"})",
-                            "mismatch: api_key: invalid type: found null, expected a string"},
-                           {R"({"api_key":5,"expires_at":"e"})", "mismatch: api_key: invalid type"},
-                           // Escapes are undone before keys are compared.
-                           {R"({"api\u005fkey":"k","expires_at":"e"})",
-                            R"({"api_key":"k","expires_at":"e"})"},
-                       });
-  check(pair_record(Unlisted::refuse), {
-                                           {R"({"api_key":"k","expires_at":"e","x":1})",
-                                            "mismatch: unknown field"},
-                                           {R"({"api_key":"k","expires_at":"e"})",
-                                            R"({"api_key":"k","expires_at":"e"})"},
-                                       });
+  check(pair_record(),
+        {
+            {R"({"api_key":"k","expires_at":"e"})", R"({"api_key":"k","expires_at":"e"})"},
+            {R"({"api_key":"k","api_key":"k","expires_at":"e"})",
+             "mismatch: duplicate field `api_key`"},
+            {R"({"x":1,"api_key":"k","x":{"deep":[1,2]},"expires_at":"e"})",
+             R"({"api_key":"k","expires_at":"e"})"},
+            {R"({"API_KEY":"k","expires_at":"e"})", "mismatch: missing field `api_key`"},
+            {R"({"api_key":"k"})", "mismatch: missing field `expires_at`"},
+            {R"({"api_key":null,"expires_at":"e"})",
+             "mismatch: api_key: invalid type: found null, expected a string"},
+            {R"({"api_key":5,"expires_at":"e"})", "mismatch: api_key: invalid type"},
+            // Escapes are undone before keys are compared.
+            {R"({"api\u005fkey":"k","expires_at":"e"})", R"({"api_key":"k","expires_at":"e"})"},
+        });
+  check(pair_record(Unlisted::refuse),
+        {
+            {R"({"api_key":"k","expires_at":"e","x":1})", "mismatch: unknown field"},
+            {R"({"api_key":"k","expires_at":"e"})", R"({"api_key":"k","expires_at":"e"})"},
+        });
   check(pair_record(Unlisted::ignore, false),
         {
-            {R"({"api_key":"a","api_key":"b","expires_at":"e"})", R"({"api_key":"b","expires_at":"e"})"},
+            {R"({"api_key":"a","api_key":"b","expires_at":"e"})",
+             R"({"api_key":"b","expires_at":"e"})"},
         });
 }
 
@@ -171,14 +170,15 @@ TEST(StrictJsonArrayForm, ExactLeadingAndRefused) {
                                      optional("total", u64()).defaults_to(0),
                                      optional("finished", boolean()).defaults_to(false)},
                           .array_form = ArrayForm::leading});
-  check(leading, {
-                     {R"([])", R"({"finished":false,"tokens":[],"total":0})"},
-                     {R"([["a"],9])", R"({"finished":false,"tokens":["a"],"total":9})"},
-                     {R"([["a"],9,true])", R"({"finished":true,"tokens":["a"],"total":9})"},
-                     {R"([["a"],9,true,1])", "mismatch: too many values in the array form (at most 3)"},
-                     {R"([["a"],9,true,[1]])", "mismatch: too many values"},
-                     {R"({})", R"({"finished":false,"tokens":[],"total":0})"},
-                 });
+  check(leading,
+        {
+            {R"([])", R"({"finished":false,"tokens":[],"total":0})"},
+            {R"([["a"],9])", R"({"finished":false,"tokens":["a"],"total":9})"},
+            {R"([["a"],9,true])", R"({"finished":true,"tokens":["a"],"total":9})"},
+            {R"([["a"],9,true,1])", "mismatch: too many values in the array form (at most 3)"},
+            {R"([["a"],9,true,[1]])", "mismatch: too many values"},
+            {R"({})", R"({"finished":false,"tokens":[],"total":0})"},
+        });
 
   Value object_only = record({.fields = {optional("a", text())}});
   check(object_only, {
@@ -190,15 +190,16 @@ TEST(StrictJsonArrayForm, ExactLeadingAndRefused) {
 }
 
 TEST(StrictJsonFields, NullAbsentAndDefaults) {
-  Value token = record({.fields = {optional("text", text()).defaults_to(""),
-                                   optional("start_ms", u64()).or_null(),
-                                   optional("confidence", number()).defaults_to(0.0),
-                                   optional("speaker", text()).or_null()},
-                        .array_form = ArrayForm::exact});
+  Value token = record(
+      {.fields = {optional("text", text()).defaults_to(""), optional("start_ms", u64()).or_null(),
+                  optional("confidence", number()).defaults_to(0.0),
+                  optional("speaker", text()).or_null()},
+       .array_form = ArrayForm::exact});
   check(token, {
                    {R"({})", R"({"confidence":0.0,"text":""})"},
                    {R"({"start_ms":null,"speaker":null})", R"({"confidence":0.0,"text":""})"},
-                   {R"({"start_ms":3,"speaker":"s"})", R"({"confidence":0.0,"speaker":"s","start_ms":3,"text":""})"},
+                   {R"({"start_ms":3,"speaker":"s"})",
+                    R"({"confidence":0.0,"speaker":"s","start_ms":3,"text":""})"},
                    {R"({"text":null})", "mismatch: text: invalid type: found null"},
                    {R"({"confidence":null})", "mismatch: confidence: invalid type: found null"},
                    {R"(["t",null,1,null])", R"({"confidence":1.0,"text":"t"})"},
@@ -209,27 +210,29 @@ TEST(StrictJsonFields, NullAbsentAndDefaults) {
 TEST(StrictJsonNesting, ListsOfRecordsNamePathOfFault) {
   Value token = record({.fields = {optional("text", text()), optional("is_final", boolean())}});
   Value result = record({.fields = {optional("tokens", list_of(token))}});
-  check(result, {
-                    {R"({"tokens":[{"text":"a"},{"is_final":true}]})",
-                     R"({"tokens":[{"text":"a"},{"is_final":true}]})"},
-                    {R"({"tokens":[{"text":"a"},{"is_final":null}]})",
-                     "mismatch: tokens[1].is_final: invalid type: found null"},
-                    {R"({"tokens":null})", "mismatch: tokens: invalid type: found null, expected an array"},
-                    {R"({"tokens":{}})", "mismatch: tokens: invalid type: found an object"},
-                    {R"({"tokens":[1]})", "mismatch: tokens[0]: invalid type: found an integer"},
-                });
+  check(result,
+        {
+            {R"({"tokens":[{"text":"a"},{"is_final":true}]})",
+             R"({"tokens":[{"text":"a"},{"is_final":true}]})"},
+            {R"({"tokens":[{"text":"a"},{"is_final":null}]})",
+             "mismatch: tokens[1].is_final: invalid type: found null"},
+            {R"({"tokens":null})", "mismatch: tokens: invalid type: found null, expected an array"},
+            {R"({"tokens":{}})", "mismatch: tokens: invalid type: found an object"},
+            {R"({"tokens":[1]})", "mismatch: tokens[0]: invalid type: found an integer"},
+        });
 
   Value account = record({.fields = {required("display", text())}});
-  Value reply = record({.fields = {required("access_token", text()),
-                                   optional("account", account).or_null()},
-                        .array_form = ArrayForm::exact});
-  check(reply, {
-                   {R"({"access_token":"t","account":{}})", "mismatch: account: missing field `display`"},
-                   {R"({"access_token":"t","account":"x"})", "mismatch: account: invalid type"},
-                   {R"({"access_token":"t","account":null})", R"({"access_token":"t"})"},
-                   {R"(["t",{"display":"d"}])", R"({"access_token":"t","account":{"display":"d"}})"},
-                   {R"(["t",null])", R"({"access_token":"t"})"},
-               });
+  Value reply =
+      record({.fields = {required("access_token", text()), optional("account", account).or_null()},
+              .array_form = ArrayForm::exact});
+  check(reply,
+        {
+            {R"({"access_token":"t","account":{}})", "mismatch: account: missing field `display`"},
+            {R"({"access_token":"t","account":"x"})", "mismatch: account: invalid type"},
+            {R"({"access_token":"t","account":null})", R"({"access_token":"t"})"},
+            {R"(["t",{"display":"d"}])", R"({"access_token":"t","account":{"display":"d"}})"},
+            {R"(["t",null])", R"({"access_token":"t"})"},
+        });
 }
 
 TEST(StrictJsonOneOf, StringOrUnitObject) {
@@ -241,7 +244,8 @@ TEST(StrictJsonOneOf, StringOrUnitObject) {
                    {R"({"n":{"active":1}})", "mismatch: n: expected null"},
                    {R"({"n":{"active":{}}})", "mismatch: n: expected null"},
                    {R"({"n":{}})", "mismatch: n: expected an object with a single key"},
-                   {R"({"n":{"active":null,"tombstone":null}})", "mismatch: n: expected an object with a single key"},
+                   {R"({"n":{"active":null,"tombstone":null}})",
+                    "mismatch: n: expected an object with a single key"},
                    {R"({"n":["active"]})", "mismatch: n: invalid type: found an array"},
                    {R"({"n":null})", "mismatch: n: invalid type: found null"},
                });
@@ -296,7 +300,8 @@ TEST(StrictJsonDepth, LimitCountsEveryContainerIncludingSkippedOnes) {
                {"{\"x\":" + nested(127) + "}", "{}"},
                {"{\"x\":" + nested(128) + "}", "too_deep: "},
            });
-  check(any(), {{nested(3), nested(3)}, {nested(4), "too_deep: nesting deeper than 3"}}, {.max_depth = 3});
+  check(any(), {{nested(3), nested(3)}, {nested(4), "too_deep: nesting deeper than 3"}},
+        {.max_depth = 3});
   // Very deep input is refused without exhausting the stack, and an
   // unterminated one is still a syntax fault.
   check(any(), {{nested(100000), "too_deep: "}, {std::string(100000, '['), "syntax: "}});
