@@ -47,41 +47,41 @@ TEST(Rfc3339Parse, AcceptsValidDateTimesAsUtc) {
 
 TEST(Rfc3339Parse, RefusesNearMisses) {
   const char* cases[] = {
-      "2026-12-17T10:32:55",          // no offset
-      "2026-12-17 10:32:55Z",         // space for T
-      " 2026-12-17T10:32:55Z",        // leading space
-      "2026-12-17T10:32:55Z ",        // trailing space
-      "2026-12-17T10:32:55Z\n",       // trailing newline
-      "2026-12-17",                   // date only
-      "10:32:55Z",                    // time only
-      "2026-12-17T10:32Z",            // no seconds
-      "2026-12-17T10:32:55.Z",        // empty fraction
-      "2026-12-17T10:32:55,5Z",       // comma fraction
-      "2026-12-17T10:32:55+0200",     // offset without colon
-      "2026-12-17T10:32:55+02",       // offset without minutes
-      "2026-12-17T10:32:55+24:00",    // offset hour
-      "2026-12-17T10:32:55+02:60",    // offset minute
-      "2026-12-17T10:32:55UTC",       // zone name
-      "2026-12-17T10:32:55ZZ",        // extra letter
-      "2026-12-17T10:32:55+02:00Z",   // both offsets
-      "2025-02-29T12:00:00Z",         // not a leap year
-      "1900-02-29T12:00:00Z",         // century, not a leap year
-      "2026-04-31T12:00:00Z",         // April has 30 days
-      "2026-13-01T12:00:00Z",         // month 13
-      "2026-00-10T12:00:00Z",         // month 0
-      "2026-01-00T12:00:00Z",         // day 0
-      "2026-01-01T24:00:00Z",         // hour 24
-      "2026-01-01T12:60:00Z",         // minute 60
-      "2016-12-31T23:59:60Z",         // leap second
-      "26-12-17T10:32:55Z",           // two-digit year
-      "+2026-12-17T10:32:55Z",        // signed year
-      "12026-12-17T10:32:55Z",        // five-digit year
-      "2026-1-17T10:32:55Z",          // one-digit month
-      "2026-12-17T1:32:55Z",          // one-digit hour
-      "2026-12-17X10:32:55Z",         // other separator
-      "2026/12/17T10:32:55Z",         // slashes
-      "２０２６-12-17T10:32:55Z",     // full-width digits
-      "2026-12-17T10:32:55.5e3Z",     // exponent
+      "2026-12-17T10:32:55",         // no offset
+      "2026-12-17 10:32:55Z",        // space for T
+      " 2026-12-17T10:32:55Z",       // leading space
+      "2026-12-17T10:32:55Z ",       // trailing space
+      "2026-12-17T10:32:55Z\n",      // trailing newline
+      "2026-12-17",                  // date only
+      "10:32:55Z",                   // time only
+      "2026-12-17T10:32Z",           // no seconds
+      "2026-12-17T10:32:55.Z",       // empty fraction
+      "2026-12-17T10:32:55,5Z",      // comma fraction
+      "2026-12-17T10:32:55+0200",    // offset without colon
+      "2026-12-17T10:32:55+02",      // offset without minutes
+      "2026-12-17T10:32:55+24:00",   // offset hour
+      "2026-12-17T10:32:55+02:60",   // offset minute
+      "2026-12-17T10:32:55UTC",      // zone name
+      "2026-12-17T10:32:55ZZ",       // extra letter
+      "2026-12-17T10:32:55+02:00Z",  // both offsets
+      "2025-02-29T12:00:00Z",        // not a leap year
+      "1900-02-29T12:00:00Z",        // century, not a leap year
+      "2026-04-31T12:00:00Z",        // April has 30 days
+      "2026-13-01T12:00:00Z",        // month 13
+      "2026-00-10T12:00:00Z",        // month 0
+      "2026-01-00T12:00:00Z",        // day 0
+      "2026-01-01T24:00:00Z",        // hour 24
+      "2026-01-01T12:60:00Z",        // minute 60
+      "2016-12-31T23:59:60Z",        // leap second
+      "26-12-17T10:32:55Z",          // two-digit year
+      "+2026-12-17T10:32:55Z",       // signed year
+      "12026-12-17T10:32:55Z",       // five-digit year
+      "2026-1-17T10:32:55Z",         // one-digit month
+      "2026-12-17T1:32:55Z",         // one-digit hour
+      "2026-12-17X10:32:55Z",        // other separator
+      "2026/12/17T10:32:55Z",        // slashes
+      "２０２６-12-17T10:32:55Z",    // full-width digits
+      "2026-12-17T10:32:55.5e3Z",    // exponent
       "",
       "now",
   };
