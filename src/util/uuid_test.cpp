@@ -24,20 +24,20 @@ TEST(UuidParse, LenientFormsAndRefusals) {
       {"{550E8400-E29B-41D4-A716-446655440000}", true},
       {"urn:uuid:550e8400-e29b-41d4-a716-446655440000", true},
       {"urn:uuid:550E8400-E29B-41D4-A716-446655440000", true},
-      {"{550e8400e29b41d4a716446655440000}", false},           // braces hold the hyphenated form
-      {"urn:uuid:550e8400e29b41d4a716446655440000", false},    // so does the URN form
+      {"{550e8400e29b41d4a716446655440000}", false},         // braces hold the hyphenated form
+      {"urn:uuid:550e8400e29b41d4a716446655440000", false},  // so does the URN form
       {"URN:UUID:550e8400-e29b-41d4-a716-446655440000", false},
       {"{550e8400-e29b-41d4-a716-446655440000", false},
       {"(550e8400-e29b-41d4-a716-446655440000)", false},
-      {"550e8400-e29b-41d4-a716-44665544000", false},          // 31 digits
-      {"550e8400-e29b-41d4-a716-4466554400000", false},        // 33 digits
-      {"550e8400-e29b41d4-a716-4466-55440000", false},         // hyphens misplaced
+      {"550e8400-e29b-41d4-a716-44665544000", false},    // 31 digits
+      {"550e8400-e29b-41d4-a716-4466554400000", false},  // 33 digits
+      {"550e8400-e29b41d4-a716-4466-55440000", false},   // hyphens misplaced
       {"550e8400-e29b-41d4-a716_446655440000", false},
       {"550e8400-e29b-41d4-a716-44665544000g", false},
       {" 550e8400-e29b-41d4-a716-446655440000", false},
       {"550e8400-e29b-41d4-a716-446655440000\n", false},
       {"+50e8400-e29b-41d4-a716-446655440000", false},
-      {"00000000-0000-0000-0000-000000000000", true},          // nil is a UUID here
+      {"00000000-0000-0000-0000-000000000000", true},  // nil is a UUID here
       {"", false},
   };
   for (const auto& c : cases) {
