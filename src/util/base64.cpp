@@ -32,10 +32,9 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Variant var
 }
 
 std::string base64_encode(std::string_view bytes, Base64Variant variant) {
-  return base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                    bytes.size()),
-      variant);
+  return base64_encode(std::span<const std::uint8_t>(
+                           reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                       variant);
 }
 
 std::optional<std::string> base64_decode(std::string_view text, Base64Variant variant) {

@@ -42,22 +42,22 @@ TEST(Base64, DecodeRefusesEverythingButTheCanonicalText) {
     V variant;
   };
   const Case cases[] = {
-      {"Zg", V::standard},          // padding missing
-      {"Zg=", V::standard},         // padding short
-      {"Zg===", V::standard},       // padding long
+      {"Zg", V::standard},     // padding missing
+      {"Zg=", V::standard},    // padding short
+      {"Zg===", V::standard},  // padding long
       {"Zg==", V::standard_unpadded},
       {"Zg==", V::url_unpadded},
-      {"Zm8=Zm8=", V::standard},    // padding inside
-      {"Zh==", V::standard},        // non-zero unused bits
+      {"Zm8=Zm8=", V::standard},  // padding inside
+      {"Zh==", V::standard},      // non-zero unused bits
       {"Zm9=", V::standard},
       {"Zh", V::url_unpadded},
       {"Zm9", V::url_unpadded},
-      {"Z", V::url_unpadded},       // a lone character cannot end a group
+      {"Z", V::url_unpadded},  // a lone character cannot end a group
       {"Z===", V::standard},
-      {"+/+/AA==", V::url},         // other alphabet
+      {"+/+/AA==", V::url},  // other alphabet
       {"-_-_AA==", V::standard},
       {"-_-_AA", V::standard_unpadded},
-      {" Zm9v", V::standard},       // white space anywhere
+      {" Zm9v", V::standard},  // white space anywhere
       {"Zm9v ", V::standard},
       {"Zm\n9v", V::standard},
       {"Zm9v\n", V::url},

@@ -71,9 +71,10 @@ UtcTime UtcTime::from_parts(std::chrono::sys_seconds seconds, std::int64_t nanos
 
 UtcTime UtcTime::from_system_clock(std::chrono::system_clock::time_point tp) {
   namespace c = std::chrono;
-  const auto secs = c::floor<c::seconds>(tp);
-  const auto rest = c::duration_cast<c::nanoseconds>(tp - secs);
-  return from_parts(c::sys_seconds(secs.time_since_epoch()), rest.count());
+  // Split with / and % rather than chrono's floor, whose subtraction back in
+  // nanoseconds overflows near the clock's lower limit.
+  const std::int64_t ns = c::duration_cast<c::nanoseconds>(tp.time_since_epoch()).count();
+  return from_parts(c::sys_seconds(c::seconds(ns / kNanosPerSecond)), ns % kNanosPerSecond);
 }
 
 UtcTime UtcTime::now() { return from_system_clock(std::chrono::system_clock::now()); }
@@ -106,20 +107,25 @@ std::int64_t UtcTime::unix_millis() const {
 }
 
 UtcTime operator+(UtcTime t, std::chrono::nanoseconds d) {
-  const auto ds = std::chrono::floor<std::chrono::seconds>(d);
-  return UtcTime::from_parts(t.seconds_ + ds, t.nanos_ + (d - ds).count());
+  // Truncating / and % cannot overflow, unlike chrono's floor near the limits.
+  const std::chrono::seconds ds(d.count() / kNanosPerSecond);
+  return UtcTime::from_parts(t.seconds_ + ds, t.nanos_ + d.count() % kNanosPerSecond);
 }
 
 UtcTime operator-(UtcTime t, std::chrono::nanoseconds d) {
-  const auto ds = std::chrono::floor<std::chrono::seconds>(d);
+  const std::chrono::seconds ds(d.count() / kNanosPerSecond);
   return UtcTime::from_parts(t.seconds_ - ds,
-                             static_cast<std::int64_t>(t.nanos_) - (d - ds).count());
+                             static_cast<std::int64_t>(t.nanos_) - d.count() % kNanosPerSecond);
 }
 
 std::chrono::nanoseconds operator-(const UtcTime& a, const UtcTime& b) {
   using std::chrono::nanoseconds;
-  const std::int64_t ds = (a.seconds_ - b.seconds_).count();
-  const std::int64_t dn = static_cast<std::int64_t>(a.nanos_) - b.nanos_;
+  std::int64_t ds = (a.seconds_ - b.seconds_).count();
+  std::int64_t dn = static_cast<std::int64_t>(a.nanos_) - b.nanos_;
+  if (ds < 0) {  // as in to_system_clock: stay clear of the negative limit
+    ds += 1;
+    dn -= kNanosPerSecond;
+  }
   std::int64_t total;
   if (__builtin_mul_overflow(ds, kNanosPerSecond, &total) ||
       __builtin_add_overflow(total, dn, &total)) {

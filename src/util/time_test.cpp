@@ -121,6 +121,11 @@ TEST(UtcTimeOrder, ComparesInstantsNotTexts) {
   EXPECT_EQ(*c - 1ns, *b);
   EXPECT_EQ(format_rfc3339(*b - 1500ms), "2026-12-17T08:59:58.5Z");
   EXPECT_EQ(format_rfc3339(*b + (-1500ms)), "2026-12-17T08:59:58.5Z");
+  // The widest durations neither overflow nor lose their nanoseconds.
+  EXPECT_EQ((*b + nanoseconds::max()) - *b, nanoseconds::max());
+  EXPECT_EQ((*b + nanoseconds::min()) - *b, nanoseconds::min());
+  EXPECT_EQ((*b - nanoseconds::max()) - *b, -nanoseconds::max());
+  EXPECT_EQ(*b - (*b - nanoseconds::min()), nanoseconds::min());
 }
 
 TEST(UtcTimeSystemClock, RoundTripsWhereRepresentable) {
