@@ -9,7 +9,7 @@ namespace sorvanel::util::strict {
 namespace {
 
 // A case expects either the compact text of the accepted tree ("{...}") or a
-// fault: "syntax", "too_deep" or "mismatch", then ": " and a piece of the
+// fault: "syntax", "too_deep" or "mismatch", then ": " and a fragment of the
 // message.
 struct Case {
   std::string input;
