@@ -1,0 +1,72 @@
+#include "runtime/mutex.hpp"
+
+namespace sorvanel::rt {
+
+namespace {
+constexpr std::uint64_t kTaken = 1;
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() { return lock_impl(st_); }
+
+Task<AsyncMutex::Guard> AsyncMutex::lock_impl(std::shared_ptr<State> st) {
+  auto w = std::make_shared<detail::Waiter>();
+  // If this frame is destroyed between the hand-over and its resumption, the lock it was given
+  // must not stay held by nobody.
+  struct Cleanup {
+    State& st;
+    detail::Waiter& w;
+    ~Cleanup() {
+      bool pass_on = false;
+      {
+        std::lock_guard lock(st.mu);
+        if (w.list != nullptr) {
+          w.list->remove(&w);
+        } else if (w.woken && w.tag != kTaken) {
+          w.tag = kTaken;
+          pass_on = true;
+        }
+      }
+      if (pass_on) release(st);
+    }
+  } cleanup{*st, *w};
+  co_await detail::park(detail::mutex_of(st), w, [&] {
+    if (!st->locked) {
+      st->locked = true;
+      w->woken = true;
+      return true;
+    }
+    st->waiters.push_back(w.get());
+    return false;
+  });
+  {
+    std::lock_guard lock(st->mu);
+    w->tag = kTaken;
+  }
+  co_return Guard(st);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(st_->mu);
+  if (st_->locked) return std::nullopt;
+  st_->locked = true;
+  return Guard(st_);
+}
+
+bool AsyncMutex::is_locked() const {
+  std::lock_guard lock(st_->mu);
+  return st_->locked;
+}
+
+void AsyncMutex::release(State& st) {
+  std::lock_guard lock(st.mu);
+  if (detail::Waiter* w = st.waiters.pop_front()) {
+    // Hand over: the lock stays held, now on behalf of w.
+    w->woken = true;
+    w->armed = false;
+    w->complete({});
+  } else {
+    st.locked = false;
+  }
+}
+
+}  // namespace sorvanel::rt

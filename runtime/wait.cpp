@@ -1,0 +1,134 @@
+#include "runtime/wait.hpp"
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+
+namespace sorvanel::rt::detail {
+
+Waiter::~Waiter() {
+  if (registry != nullptr) registry->detach(this);
+}
+
+void Waiter::complete(error_code ec) {
+  if (registry != nullptr && !registry->detach(this)) return;  // released by a shutdown
+  // The posted function owns the handler (and through it the coroutine frame), so a context
+  // that is destroyed before running it destroys the frame too.
+  asio::post(executor, [self = shared_from_this(), ec, resume = std::move(resume)]() mutable {
+    // The slot belongs to the coroutine; clear it before resuming so the next operation can
+    // install its own handler (and so the handler's reference to this waiter is dropped).
+    if (self->slot.is_connected()) self->slot.clear();
+    self.reset();
+    resume(ec);
+  });
+}
+
+void WaitList::push_back(Waiter* w) {
+  w->list = this;
+  w->next = nullptr;
+  w->prev = tail_;
+  if (tail_ != nullptr) {
+    tail_->next = w;
+  } else {
+    head_ = w;
+  }
+  tail_ = w;
+}
+
+void WaitList::remove(Waiter* w) {
+  if (w->list != this) return;
+  if (w->prev != nullptr) {
+    w->prev->next = w->next;
+  } else {
+    head_ = w->next;
+  }
+  if (w->next != nullptr) {
+    w->next->prev = w->prev;
+  } else {
+    tail_ = w->prev;
+  }
+  w->prev = w->next = nullptr;
+  w->list = nullptr;
+}
+
+Waiter* WaitList::pop_front() {
+  Waiter* w = head_;
+  if (w != nullptr) remove(w);
+  return w;
+}
+
+WaitRegistry::WaitRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+void WaitRegistry::attach(Waiter* w) {
+  std::lock_guard lock(mu_);
+  w->registry = this;
+  w->reg_prev = nullptr;
+  w->reg_next = head_;
+  if (head_ != nullptr) head_->reg_prev = w;
+  head_ = w;
+}
+
+bool WaitRegistry::detach(Waiter* w) {
+  std::lock_guard lock(mu_);
+  if (w->registry != this) return false;
+  if (w->reg_prev != nullptr) {
+    w->reg_prev->reg_next = w->reg_next;
+  } else {
+    head_ = w->reg_next;
+  }
+  if (w->reg_next != nullptr) w->reg_next->reg_prev = w->reg_prev;
+  w->reg_prev = w->reg_next = nullptr;
+  w->registry = nullptr;
+  return true;
+}
+
+void WaitRegistry::shutdown() {
+  // Each parked handler owns its coroutine frame, and the frame owns the waiter: drop the
+  // handlers of waits that will never complete so that the frames are destroyed.
+  for (;;) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu_);
+      while (head_ != nullptr && !w) {
+        Waiter* raw = head_;
+        w = raw->weak_from_this().lock();
+        head_ = raw->reg_next;
+        if (head_ != nullptr) head_->reg_prev = nullptr;
+        raw->reg_prev = raw->reg_next = nullptr;
+        raw->registry = nullptr;
+      }
+    }
+    if (!w) return;
+    std::move_only_function<void(error_code)> dropped;
+    {
+      std::lock_guard lock(*w->owner_mutex);
+      if (w->list != nullptr) w->list->remove(w.get());
+      w->armed = false;
+      dropped = std::move(w->resume);
+    }
+    if (w->slot.is_connected()) w->slot.clear();
+    dropped = nullptr;
+  }
+}
+
+void attach_to_registry(Waiter& w) {
+  auto& ctx = asio::query(w.executor, asio::execution::context);
+  asio::use_service<WaitRegistry>(ctx).attach(&w);
+}
+
+void CancelWaiter::operator()(asio::cancellation_type_t) const {
+  bool fire = false;
+  {
+    std::lock_guard lock(*w->owner_mutex);
+    if (w->armed && w->list != nullptr) {
+      w->list->remove(w.get());
+      w->armed = false;
+      fire = true;
+    } else if (!w->armed) {
+      w->cancel_requested = true;
+    }
+  }
+  if (fire) w->complete(asio::error::operation_aborted);
+}
+
+}  // namespace sorvanel::rt::detail
