@@ -1,14 +1,22 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "device/host.hpp"
 #include "error.hpp"
 
 namespace sorvanel::audio_engine {
@@ -69,5 +77,62 @@ class AudioCapture {
 Bytes interleaved_to_mono_s16le(std::span<const std::int16_t> samples, std::uint16_t channels);
 Bytes interleaved_to_mono_s16le(std::span<const std::uint16_t> samples, std::uint16_t channels);
 Bytes interleaved_to_mono_s16le(std::span<const float> samples, std::uint16_t channels);
+
+// The default microphone. One dedicated thread ("sorvanel-mic": Linux allows
+// thread names of 15 bytes) opens, starts, holds and finally releases the
+// input stream; samples arrive on the backend's real-time thread, are reduced
+// to channel 0 as 16-bit PCM and handed to the event callback.
+class DeviceCapture final : public AudioCapture {
+ public:
+  // How often the stream's thread asks the backend whether the stream is
+  // still alive, for backends that do not say so by themselves.
+  static constexpr std::chrono::milliseconds kDefaultPollInterval{200};
+
+  // The default host is PortAudio.
+  explicit DeviceCapture(CaptureConfig config, device::HostFactory hosts = {},
+                         std::chrono::milliseconds poll_interval = kDefaultPollInterval);
+  // Signals the worker to stop and waits for it.
+  ~DeviceCapture() override;
+  DeviceCapture(const DeviceCapture&) = delete;
+  DeviceCapture& operator=(const DeviceCapture&) = delete;
+
+  // Waits, without a time limit and holding the worker lock, until the
+  // worker reports the device's rate or a failure.
+  std::expected<void, AudioError> start_capture(EventCallback callback) override;
+  std::expected<void, AudioError> stop_capture() override;
+  // True while a worker is present, also after the device was lost.
+  std::expected<bool, AudioError> health_check() override;
+  // The configured rate until the first successful start, then the device's.
+  std::uint32_t sample_rate() const override { return sample_rate_.load(); }
+  const CaptureConfig& config() const override { return config_; }
+
+ private:
+  struct StopSignal;
+  struct CaptureWorker {
+    std::shared_ptr<StopSignal> stop;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> failed;  // the worker ended by an exception
+  };
+
+  CaptureConfig config_;
+  device::HostFactory hosts_;
+  std::chrono::milliseconds poll_interval_;
+  std::mutex worker_mutex_;
+  std::optional<CaptureWorker> worker_;  // guarded by worker_mutex_
+  std::atomic<std::uint32_t> sample_rate_;
+};
+
+// Opens (without starting) the default input device's stream in its default
+// configuration, delivering through `callback`; returns it with its rate.
+std::expected<std::pair<std::unique_ptr<device::InputStream>, std::uint32_t>, AudioError>
+create_default_input_stream(device::AudioHost& host,
+                            const std::shared_ptr<const EventCallback>& callback);
+
+// Builds the device's input stream for one sample type: buffers become
+// Data events, stream failures become Error events with their text.
+template <typename T>
+std::expected<std::unique_ptr<device::InputStream>, AudioError> build_input_stream(
+    device::InputDevice& input, const device::StreamConfig& config,
+    const std::shared_ptr<const EventCallback>& callback);
 
 }  // namespace sorvanel::audio_engine

@@ -1,0 +1,38 @@
+#include "device/host.hpp"
+
+namespace sorvanel::audio_engine::device {
+
+std::string_view short_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8:
+      return "i8";
+    case SampleFormat::I16:
+      return "i16";
+    case SampleFormat::I32:
+      return "i32";
+    case SampleFormat::I64:
+      return "i64";
+    case SampleFormat::U8:
+      return "u8";
+    case SampleFormat::U16:
+      return "u16";
+    case SampleFormat::U32:
+      return "u32";
+    case SampleFormat::U64:
+      return "u64";
+    case SampleFormat::F32:
+      return "f32";
+    case SampleFormat::F64:
+      return "f64";
+  }
+  return "unknown";
+}
+
+std::string to_string(const StreamFailure& failure) {
+  if (failure.kind == StreamFailure::Kind::DeviceNotAvailable) {
+    return "The requested device is no longer available. For example, it has been unplugged.";
+  }
+  return "A backend-specific error has occurred: " + failure.detail;
+}
+
+}  // namespace sorvanel::audio_engine::device
