@@ -98,8 +98,7 @@ constexpr std::string_view integer_name() {
 }  // namespace detail
 
 template <typename T>
-  requires(std::integral<T> && !std::same_as<T, bool>)
-struct Reader<T> {
+requires(std::integral<T> && !std::same_as<T, bool>) struct Reader<T> {
   static Read<T> read(const Json& v) {
     if constexpr (std::is_signed_v<T>) {
       auto r = detail::read_signed(v, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
@@ -221,9 +220,9 @@ Read<R> read_record(const Json& v, std::string_view name, const Field<R, Ms>&...
     (visit(fields), ...);
     if (!error.empty()) return std::unexpected(std::move(error));
     if (v.size() < n) {
-      return std::unexpected(invalid_length(
-          v.size(), "struct " + std::string(name) + " with " + std::to_string(n) +
-                        (n == 1 ? " element" : " elements")));
+      return std::unexpected(invalid_length(v.size(), "struct " + std::string(name) + " with " +
+                                                          std::to_string(n) +
+                                                          (n == 1 ? " element" : " elements")));
     }
     if (v.size() > n) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
     return out;
@@ -238,7 +237,8 @@ Read<R> read_record(const Json& v, std::string_view name, const Field<R, Ms>&...
 // missing key and the reader's message otherwise.
 class CommandArgs {
  public:
-  CommandArgs(const Json& payload, std::string_view command) : payload_(payload), command_(command) {}
+  CommandArgs(const Json& payload, std::string_view command)
+      : payload_(payload), command_(command) {}
 
   // A required argument: missing is an error; null is read like any value.
   template <typename T>

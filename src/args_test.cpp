@@ -20,9 +20,8 @@ struct Probe {
 };
 
 Read<Probe> read_probe(const Json& v) {
-  return read_record<Probe>(v, "Probe", field("name", &Probe::name),
-                            field("count", &Probe::count), field("flag", &Probe::flag),
-                            field("note", &Probe::note));
+  return read_record<Probe>(v, "Probe", field("name", &Probe::name), field("count", &Probe::count),
+                            field("flag", &Probe::flag), field("note", &Probe::note));
 }
 
 struct Case {
@@ -47,11 +46,13 @@ TEST(ReadRecord, ObjectAndArrayForms) {
       {R"({"count":1})", std::unexpected("missing field `name`")},
       {R"({"note":"x"})", std::unexpected("missing field `name`")},
       {R"({"name":"a"})", std::unexpected("missing field `flag`")},
-      {R"({"name":5,"flag":true})", std::unexpected("invalid type: integer `5`, expected a string")},
+      {R"({"name":5,"flag":true})",
+       std::unexpected("invalid type: integer `5`, expected a string")},
       {R"({"name":null,"flag":true})", std::unexpected("invalid type: null, expected a string")},
       {R"({"name":"a","flag":"true"})",
        std::unexpected(R"(invalid type: string "true", expected a boolean)")},
-      {R"({"name":"a","flag":1})", std::unexpected("invalid type: integer `1`, expected a boolean")},
+      {R"({"name":"a","flag":1})",
+       std::unexpected("invalid type: integer `1`, expected a boolean")},
       {R"({"name":"a","flag":true,"count":2000.0})",
        std::unexpected("invalid type: floating point `2000.0`, expected u32")},
       {R"({"name":"a","flag":true,"count":1e3})",
@@ -69,9 +70,11 @@ TEST(ReadRecord, ObjectAndArrayForms) {
       {R"({"name":{},"flag":true})", std::unexpected("invalid type: map, expected a string")},
       // A type error is reported before a missing key.
       {R"({"count":"3"})", std::unexpected(R"(invalid type: string "3", expected u32)")},
-      {R"(["a",1,true])", std::unexpected("invalid length 3, expected struct Probe with 4 elements")},
+      {R"(["a",1,true])",
+       std::unexpected("invalid length 3, expected struct Probe with 4 elements")},
       {R"([])", std::unexpected("invalid length 0, expected struct Probe with 4 elements")},
-      {R"(["a",1,true,null,5])", std::unexpected("invalid length 5, expected fewer elements in array")},
+      {R"(["a",1,true,null,5])",
+       std::unexpected("invalid length 5, expected fewer elements in array")},
       {R"([5,1,true])", std::unexpected("invalid type: integer `5`, expected a string")},
       {R"("a")", std::unexpected(R"(invalid type: string "a", expected struct Probe)")},
       {R"(null)", std::unexpected("invalid type: null, expected struct Probe")},
@@ -88,8 +91,9 @@ TEST(ReadScalars, IntegerWidthsAndText) {
   EXPECT_EQ(read<std::uint64_t>(Json::parse("18446744073709551616")),
             Read<std::uint64_t>(std::unexpected(
                 "invalid type: floating point `18446744073709551616.0`, expected u64")));
-  EXPECT_EQ(read<std::int32_t>(Json::parse("2147483648")),
-            Read<std::int32_t>(std::unexpected("invalid value: integer `2147483648`, expected i32")));
+  EXPECT_EQ(
+      read<std::int32_t>(Json::parse("2147483648")),
+      Read<std::int32_t>(std::unexpected("invalid value: integer `2147483648`, expected i32")));
   EXPECT_EQ(read<std::uint16_t>(Json::parse("65536")),
             Read<std::uint16_t>(std::unexpected("invalid value: integer `65536`, expected u16")));
   EXPECT_EQ(read<double>(Json::parse("3")), 3.0);

@@ -237,7 +237,7 @@ void to_json(ordered_json& j, const TranslationResult& v) {
   j["targetLang"] = v.target_lang;
   j["provider"] = v.provider;
   j["confidence"] = v.confidence && std::isfinite(*v.confidence) ? ordered_json(*v.confidence)
-                                                                  : ordered_json(nullptr);
+                                                                 : ordered_json(nullptr);
   j["timestamp"] = v.timestamp;
 }
 
@@ -380,11 +380,11 @@ Read<EntitlementSource> Reader<EntitlementSource>::read(const Json& v) {
 }
 
 Read<SubtitlePreferences> Reader<SubtitlePreferences>::read(const Json& v) {
-  return read_record<SubtitlePreferences>(v, "SubtitlePreferences",
-                                          field("layout", &SubtitlePreferences::layout),
-                                          field("fontSize", &SubtitlePreferences::font_size),
-                                          field("visibleLines", &SubtitlePreferences::visible_lines),
-                                          field("reset", &SubtitlePreferences::reset));
+  return read_record<SubtitlePreferences>(
+      v, "SubtitlePreferences", field("layout", &SubtitlePreferences::layout),
+      field("fontSize", &SubtitlePreferences::font_size),
+      field("visibleLines", &SubtitlePreferences::visible_lines),
+      field("reset", &SubtitlePreferences::reset));
 }
 
 Read<TtsOutputRoute> Reader<TtsOutputRoute>::read(const Json& v) {

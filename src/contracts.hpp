@@ -246,8 +246,8 @@ struct DesktopAuthSnapshot {
     std::string message;
     bool operator==(const Failed&) const = default;
   };
-  using State = std::variant<SignedOut, PairingPublicSnapshot, AccountPublicSnapshot, Revoked,
-                             Failed>;
+  using State =
+      std::variant<SignedOut, PairingPublicSnapshot, AccountPublicSnapshot, Revoked, Failed>;
   State state = SignedOut{};
 
   static DesktopAuthSnapshot signed_out() { return {SignedOut{}}; }

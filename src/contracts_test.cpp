@@ -205,7 +205,8 @@ TEST(SubtitleUpdateJson, TtsNullOrObject) {
 
 TEST(WindowRecordsJson, ExactTexts) {
   EXPECT_EQ(json_text(OverlayState{}), R"({"clickThrough":true,"statusUiVisible":true})");
-  EXPECT_EQ(json_text(OverlayState{false, true}), R"({"clickThrough":false,"statusUiVisible":true})");
+  EXPECT_EQ(json_text(OverlayState{false, true}),
+            R"({"clickThrough":false,"statusUiVisible":true})");
   EXPECT_EQ(json_text(SubtitlePreferences{"original-translation", 28, 3, false}),
             R"({"layout":"original-translation","fontSize":28,"visibleLines":3,"reset":false})");
 
@@ -273,13 +274,11 @@ TEST(TranslationResultJson, Confidence) {
 TEST(EntitlementJson, PeriodEndLeftOutAndAuthSnapshots) {
   const EntitlementSummary with{EntitlementSource::account("acc"), "Team", -30,
                                 "2026-01-01T00:00:00Z"};
-  EXPECT_EQ(json_text(with),
-            R"({"source":{"type":"account","id":"acc"},"displayName":"Team",)"
-            R"("remainingSeconds":-30,"periodEnd":"2026-01-01T00:00:00Z"})");
+  EXPECT_EQ(json_text(with), R"({"source":{"type":"account","id":"acc"},"displayName":"Team",)"
+                             R"("remainingSeconds":-30,"periodEnd":"2026-01-01T00:00:00Z"})");
   const EntitlementSummary without{EntitlementSource::wallet("w"), "Wallet", 60, std::nullopt};
-  EXPECT_EQ(json_text(without),
-            R"({"source":{"type":"wallet","id":"w"},"displayName":"Wallet",)"
-            R"("remainingSeconds":60})");
+  EXPECT_EQ(json_text(without), R"({"source":{"type":"wallet","id":"w"},"displayName":"Wallet",)"
+                                R"("remainingSeconds":60})");
 
   EXPECT_EQ(json_text(DesktopAuthSnapshot::signed_out()), R"({"status":"signedOut"})");
   EXPECT_EQ(json_text(DesktopAuthSnapshot::revoked()), R"({"status":"revoked"})");
@@ -353,7 +352,8 @@ TEST(TranslationRequestReader, Table) {
       {R"({"text":"hi","sourceLang":"en"})", "missing field `targetLang`"},
       {R"({"text":"hi","sourceLang":"en","targetLang":"ko","provider":1})",
        "invalid type: integer `1`, expected a string"},
-      {R"(["hi","en","ko"])", "invalid length 3, expected struct TranslationRequest with 4 elements"},
+      {R"(["hi","en","ko"])",
+       "invalid length 3, expected struct TranslationRequest with 4 elements"},
       {R"(false)", "invalid type: boolean `false`, expected struct TranslationRequest"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(request_outcome(in), out) << in;

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "auth/client.hpp"
+
+namespace sorvanel::lease {
+
+// A UTC date-time with microsecond resolution (covers years 1 to 9999).
+using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
+using Clock = std::function<UtcTime()>;
+
+// The current UTC time from the system clock.
+UtcTime system_now();
+
+// A temporary recognition key that passed `validated`; no other path makes
+// one. Only the key text travels to the recognition service.
+class TempKey {
+ public:
+  // Accepts the key when, in this order: trimming Unicode white space leaves
+  // it unchanged and non-empty; it is at most 256 bytes; it holds no byte
+  // below 0x20 and no 0x7F (bytes from 0x80 pass); and the expiry lies
+  // strictly after `now()`, read once after the key tests. Any failure is
+  // DesktopClientError "invalid_response", without saying which test failed.
+  static std::expected<TempKey, auth::DesktopClientError> validated(std::string key,
+                                                                    UtcTime expires_at,
+                                                                    const Clock& now = system_now);
+
+  const std::string& key() const noexcept { return key_; }
+  UtcTime expires_at() const noexcept { return expires_at_; }
+
+ private:
+  TempKey(std::string key, UtcTime expires_at) : key_(std::move(key)), expires_at_(expires_at) {}
+
+  std::string key_;
+  UtcTime expires_at_;
+};
+
+}  // namespace sorvanel::lease
