@@ -65,3 +65,16 @@ function(sorvanel_benchmark name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark_main sorvanel_options)
   set_property(GLOBAL APPEND PROPERTY SORVANEL_BENCHMARKS ${name})
 endfunction()
+
+# sorvanel_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target, built only in
+# the fuzz preset (clang-19), run by `make fuzz`.
+function(sorvanel_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT SORVANEL_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} sorvanel_options)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY SORVANEL_FUZZERS ${name})
+endfunction()

@@ -1,0 +1,165 @@
+#include "stt/processor.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+
+#include "util/text.hpp"
+
+namespace sorvanel::stt {
+
+std::int64_t now_ms() noexcept {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  const auto ms = duration_cast<milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+bool ends_sentence(std::string_view text) {
+  const std::string_view trimmed = util::trim_white_space(text);
+  if (trimmed.empty()) return false;
+  // Find the start of the last code point; invalid bytes never match.
+  std::size_t last = trimmed.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(trimmed[last]) & 0xC0) == 0x80) --last;
+  const std::string_view tail = trimmed.substr(last);
+  return tail == "." || tail == "!" || tail == "?" || tail == "\xE3\x80\x82" ||
+         tail == "\xEF\xBC\x81" || tail == "\xEF\xBC\x9F";
+}
+
+SttProcessor::SttProcessor(Clock clock) : clock_(std::move(clock)) {
+  utterance_start_ms_ = clock_();
+}
+
+void SttProcessor::reset() {
+  accumulated_text_.clear();
+  current_text_.clear();
+  last_finalize_text_.clear();
+  sequence_ = 0;
+  translations_.clear();
+  last_original_count_ = 0;
+  max_final_audio_ms_ = 0;
+  finalized_audio_ms_ = 0;
+  finalize_requested_ = false;
+  utterance_start_ms_ = clock_();
+}
+
+SttResult SttProcessor::make_result(bool translate, bool is_final) {
+  SttResult r;
+  r.data_type = translate ? "translate" : "transcribe";
+  r.uid = 0;
+  r.time = utterance_start_ms_;
+  r.seqnum = ++sequence_;
+  r.end_of_segment = is_final;
+  r.text_ts = clock_();
+  r.start_text_ts = utterance_start_ms_;
+  r.duration_ms = 0;
+  r.sentence_end_index = 0;
+  return r;
+}
+
+SttResult SttProcessor::transcription_result(const std::string& text, bool is_final) {
+  SttResult r = make_result(false, is_final);
+  r.words.push_back(SttWord{text, is_final});
+  return r;
+}
+
+SttResult SttProcessor::translation_result(const std::string& lang, const std::string& text,
+                                           bool is_final) {
+  SttResult r = make_result(true, is_final);
+  r.trans.push_back(SttTranslation{is_final, lang, {text}});
+  return r;
+}
+
+namespace {
+
+bool is_translation(const SonioxToken& t) {
+  return t.translation_status && *t.translation_status == "translation";
+}
+
+const std::string& translation_language(const SonioxToken& t) {
+  static const std::string kUnknown = "unknown";
+  if (t.language) return *t.language;
+  if (t.source_language) return *t.source_language;
+  return kUnknown;
+}
+
+}  // namespace
+
+std::vector<SttResult> SttProcessor::apply(SonioxResult result) {
+  std::vector<SttResult> out;
+  if (result.tokens.empty()) return out;
+
+  bool all_final = true;
+  for (const auto& t : result.tokens) all_final = all_final && t.is_final;
+  // Audio already closed by an endpoint comes back as final tokens; taking it
+  // again would repeat the previous utterance.
+  if (all_final && result.final_audio_proc_ms >= 1 &&
+      result.final_audio_proc_ms <= finalized_audio_ms_) {
+    return out;
+  }
+  max_final_audio_ms_ = std::max(max_final_audio_ms_, result.final_audio_proc_ms);
+
+  std::uint64_t originals = 0;
+  bool any_original_interim = false;
+  std::string joined;
+  std::set<std::string> touched;
+  for (auto& t : result.tokens) {
+    if (is_translation(t)) {
+      const std::string& lang = translation_language(t);
+      translations_[lang] += t.text;
+      touched.insert(lang);
+    } else {
+      ++originals;
+      joined += t.text;
+      any_original_interim = any_original_interim || !t.is_final;
+    }
+  }
+  if (originals >= 1) {
+    // Fewer original tokens than last time means the service started a new
+    // stretch of the utterance: keep what was said so far.
+    if (originals < last_original_count_) accumulated_text_ += current_text_;
+    current_text_ = std::move(joined);
+    last_original_count_ = originals;
+  }
+
+  const std::string text = utterance_text();
+  if (!text.empty()) {
+    out.push_back(transcription_result(text, false));
+    if (any_original_interim && ends_sentence(text) && text != last_finalize_text_) {
+      last_finalize_text_ = text;
+      finalize_requested_ = true;
+    }
+  }
+  for (const auto& lang : touched) {
+    const std::string& translated = translations_[lang];
+    if (!translated.empty()) out.push_back(translation_result(lang, translated, false));
+  }
+  return out;
+}
+
+std::vector<SttResult> SttProcessor::handle_endpoint() {
+  std::vector<SttResult> out;
+  const std::string text = utterance_text();
+  if (!text.empty()) out.push_back(transcription_result(text, true));
+  for (const auto& [lang, translated] : translations_) {
+    if (!translated.empty()) out.push_back(translation_result(lang, translated, true));
+  }
+  finalized_audio_ms_ = std::max(finalized_audio_ms_, max_final_audio_ms_);
+  accumulated_text_.clear();
+  current_text_.clear();
+  last_finalize_text_.clear();
+  translations_.clear();
+  last_original_count_ = 0;
+  finalize_requested_ = false;
+  utterance_start_ms_ = clock_();
+  return out;
+}
+
+bool SttProcessor::take_finalize_request() noexcept {
+  const bool requested = finalize_requested_;
+  finalize_requested_ = false;
+  return requested;
+}
+
+}  // namespace sorvanel::stt

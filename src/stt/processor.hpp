@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "contracts.hpp"
+#include "stt/protocol.hpp"
+
+namespace sorvanel::stt {
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+std::int64_t now_ms() noexcept;
+
+using Clock = std::function<std::int64_t()>;
+
+// Turns the result batches of one recognition connection into running
+// original and translated results of the current utterance. Not
+// thread-safe: its owner serialises every call.
+class SttProcessor {
+ public:
+  explicit SttProcessor(Clock clock = now_ms);
+
+  void reset();
+
+  // Interim results of one batch: the utterance's original text first (when
+  // not empty), then one per translation language touched, in byte order.
+  std::vector<SttResult> apply(SonioxResult result);
+
+  // Closes the current utterance: its final results, possibly none.
+  std::vector<SttResult> handle_endpoint();
+
+  // Whether an interim sentence end asked for an early finalization since the
+  // last call; clears the request.
+  bool take_finalize_request() noexcept;
+
+  SttResult transcription_result(const std::string& text, bool is_final);
+  SttResult translation_result(const std::string& lang, const std::string& text, bool is_final);
+
+  std::uint64_t sequence() const noexcept { return sequence_; }
+  std::int64_t utterance_start_ms() const noexcept { return utterance_start_ms_; }
+  std::uint64_t finalized_audio_ms() const noexcept { return finalized_audio_ms_; }
+  std::uint64_t max_final_audio_ms() const noexcept { return max_final_audio_ms_; }
+
+ private:
+  SttResult make_result(bool translate, bool is_final);
+  std::string utterance_text() const { return accumulated_text_ + current_text_; }
+
+  Clock clock_;
+  std::string accumulated_text_;
+  std::string current_text_;
+  std::string last_finalize_text_;
+  std::uint64_t sequence_ = 0;
+  std::int64_t utterance_start_ms_ = 0;
+  std::map<std::string, std::string> translations_;  // std::less<string> is byte order
+  std::uint64_t last_original_count_ = 0;
+  std::uint64_t max_final_audio_ms_ = 0;
+  std::uint64_t finalized_audio_ms_ = 0;
+  bool finalize_requested_ = false;
+};
+
+// True when `text`, with trailing white space removed, ends a sentence:
+// . ! ? or their full-width forms U+3002 U+FF01 U+FF1F.
+bool ends_sentence(std::string_view text);
+
+}  // namespace sorvanel::stt

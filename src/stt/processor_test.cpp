@@ -1,0 +1,209 @@
+#include "stt/processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sorvanel::stt {
+namespace {
+
+SonioxToken original(std::string text, bool is_final = false) {
+  SonioxToken t;
+  t.text = std::move(text);
+  t.is_final = is_final;
+  return t;
+}
+
+SonioxToken translated(std::string text, std::optional<std::string> language,
+                       std::optional<std::string> source_language = std::nullopt,
+                       bool is_final = false) {
+  SonioxToken t;
+  t.text = std::move(text);
+  t.is_final = is_final;
+  t.translation_status = "translation";
+  t.language = std::move(language);
+  t.source_language = std::move(source_language);
+  return t;
+}
+
+SonioxResult batch(std::vector<SonioxToken> tokens, std::uint64_t final_audio_ms = 0) {
+  SonioxResult r;
+  r.tokens = std::move(tokens);
+  r.final_audio_proc_ms = final_audio_ms;
+  return r;
+}
+
+class ProcessorTest : public testing::Test {
+ protected:
+  std::int64_t clock_ = 1000;
+  SttProcessor p_{[this] { return clock_; }};
+};
+
+std::string words_of(const SttResult& r) {
+  return r.words.empty() ? std::string("<none>") : r.words.at(0).text;
+}
+
+TEST_F(ProcessorTest, FirstInterimTokenMakesOneTranscriptionRecord) {
+  clock_ = 1234;
+  const auto out = p_.apply(batch({original("Hello")}));
+  ASSERT_EQ(out.size(), 1u);
+  const SttResult& r = out[0];
+  EXPECT_EQ(r.data_type, "transcribe");
+  EXPECT_EQ(words_of(r), "Hello");
+  EXPECT_FALSE(r.words[0].is_final);
+  EXPECT_TRUE(r.trans.empty());
+  EXPECT_EQ(r.seqnum, 1u);
+  EXPECT_FALSE(r.end_of_segment);
+  EXPECT_EQ(r.time, 1000);
+  EXPECT_EQ(r.start_text_ts, 1000);
+  EXPECT_EQ(r.text_ts, 1234);
+  EXPECT_EQ(r.uid, 0u);
+  EXPECT_EQ(r.culture, "");
+  EXPECT_FALSE(p_.take_finalize_request());
+}
+
+TEST_F(ProcessorTest, FewerOriginalTokensCommitThePreviousText) {
+  // 2 tokens, then 2 (replaces), then 1 (commits the second batch's text).
+  EXPECT_EQ(words_of(p_.apply(batch({original("Hel"), original("lo")})).at(0)), "Hello");
+  EXPECT_EQ(words_of(p_.apply(batch({original("Good"), original("bye")})).at(0)), "Goodbye");
+  EXPECT_EQ(words_of(p_.apply(batch({original(" now")})).at(0)), "Goodbye now");
+  // Same count again replaces only the current part.
+  EXPECT_EQ(words_of(p_.apply(batch({original(" then")})).at(0)), "Goodbye then");
+}
+
+TEST_F(ProcessorTest, TranslationOnlyBatchRepeatsTheOriginalThenTranslationsInByteOrder) {
+  p_.apply(batch({original("Hi")}));
+  const auto out = p_.apply(batch({translated("An", "ko"), translated("Hal", "de"),
+                                   translated("nyeong", "ko"), translated("lo", "de")}));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].data_type, "transcribe");
+  EXPECT_EQ(words_of(out[0]), "Hi");
+  ASSERT_EQ(out[1].trans.size(), 1u);
+  EXPECT_EQ(out[1].trans[0].lang, "de");
+  EXPECT_EQ(out[1].trans[0].texts, std::vector<std::string>{"Hallo"});
+  EXPECT_EQ(out[2].trans[0].lang, "ko");
+  EXPECT_EQ(out[2].trans[0].texts, std::vector<std::string>{"Annyeong"});
+  EXPECT_TRUE(out[2].words.empty());
+  EXPECT_EQ(out[2].seqnum, 4u);
+}
+
+TEST_F(ProcessorTest, TranslationLanguageFallsBackToSourceLanguageThenUnknown) {
+  const auto out = p_.apply(batch({translated("a", std::nullopt, "fr"),
+                                   translated("b", std::nullopt, std::nullopt),
+                                   translated("c", "ja", "fr"), translated("d", "", "fr")}));
+  std::vector<std::string> langs;
+  for (const auto& r : out) langs.push_back(r.trans.at(0).lang);
+  EXPECT_EQ(langs, (std::vector<std::string>{"", "fr", "ja", "unknown"}));
+}
+
+TEST_F(ProcessorTest, LanguageWithOnlyEmptyTranslationsProducesNoRecord) {
+  EXPECT_TRUE(p_.apply(batch({translated("", "ko")})).empty());
+  EXPECT_TRUE(p_.handle_endpoint().empty());
+}
+
+TEST_F(ProcessorTest, SentenceEndRaisesOneFinalizeRequest) {
+  struct Case {
+    std::string text;
+    bool raises;
+  };
+  const Case cases[] = {
+      {"Is it? ", true},
+      {"Done.", true},
+      {"Wow!\n", true},
+      {"\xe5\xa5\xbd\xe3\x80\x82", true},  // ideographic full stop
+      {"\xe5\xa5\xbd\xef\xbc\x81", true},  // full-width exclamation
+      {"\xe5\xa5\xbd\xef\xbc\x9f", true},  // full-width question mark
+      {"a,", false},
+      {"a:", false},
+      {"word", false},
+      {"?\xc2\xa0\xe3\x80\x80", true},  // trailing Unicode white space is trimmed
+  };
+  for (const auto& c : cases) {
+    SttProcessor p([] { return 0; });
+    p.apply(batch({original(c.text)}));
+    EXPECT_EQ(p.take_finalize_request(), c.raises) << c.text;
+    EXPECT_FALSE(p.take_finalize_request()) << c.text;
+  }
+}
+
+TEST_F(ProcessorTest, FinalizeRequestNotRepeatedForTheSameTextNorRaisedWithoutInterimOriginals) {
+  p_.apply(batch({original("Is it? ")}));
+  EXPECT_TRUE(p_.take_finalize_request());
+  p_.apply(batch({original("Is it? ")}));
+  EXPECT_FALSE(p_.take_finalize_request());
+
+  SttProcessor all_final([] { return 0; });
+  all_final.apply(batch({original("Done.", true)}));
+  EXPECT_FALSE(all_final.take_finalize_request());
+
+  SttProcessor no_originals([] { return 0; });
+  no_originals.apply(batch({translated("Done.", "en")}));
+  EXPECT_FALSE(no_originals.take_finalize_request());
+}
+
+TEST_F(ProcessorTest, EndpointClosesTheUtteranceWithFinalRecords) {
+  p_.apply(batch({original("Hi"), translated("Salut", "fr")}));
+  clock_ = 5000;
+  const auto out = p_.handle_endpoint();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].end_of_segment);
+  EXPECT_TRUE(out[0].words[0].is_final);
+  EXPECT_EQ(out[0].time, 1000);
+  EXPECT_TRUE(out[1].trans[0].is_final);
+  // The next utterance starts now and the sequence continues.
+  const auto next = p_.apply(batch({original("Next")}));
+  EXPECT_EQ(next.at(0).time, 5000);
+  EXPECT_EQ(next.at(0).seqnum, 3u);
+  EXPECT_EQ(words_of(next.at(0)), "Next");
+}
+
+TEST_F(ProcessorTest, EmptyEndpointStillStartsANewUtteranceAndRaisesTheWatermark) {
+  p_.apply(batch({original("x", true)}, 700));
+  p_.handle_endpoint();
+  clock_ = 2000;
+  EXPECT_TRUE(p_.handle_endpoint().empty());
+  EXPECT_EQ(p_.utterance_start_ms(), 2000);
+  EXPECT_EQ(p_.finalized_audio_ms(), 700u);
+}
+
+TEST_F(ProcessorTest, FinalAudioAtOrBelowTheWatermarkIsIgnored) {
+  p_.apply(batch({original("one", true)}, 5000));
+  p_.handle_endpoint();
+  ASSERT_EQ(p_.finalized_audio_ms(), 5000u);
+  const std::uint64_t seq = p_.sequence();
+
+  struct Case {
+    std::vector<SonioxToken> tokens;
+    std::uint64_t final_ms;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{original("old", true)}, 4000, false},
+      {{original("old", true)}, 5000, false},
+      {{original("old", true)}, 1, false},
+      {{original("old", true)}, 0, true},     // no mark: always taken
+      {{original("new", true)}, 5001, true},
+      {{original("old", true), original("x", false)}, 4000, true},
+  };
+  for (const auto& c : cases) {
+    SttProcessor copy = p_;
+    EXPECT_EQ(!copy.apply(batch(c.tokens, c.final_ms)).empty(), c.taken) << c.final_ms;
+    if (!c.taken) EXPECT_EQ(copy.sequence(), seq);
+  }
+}
+
+TEST_F(ProcessorTest, ResetStartsNumberingAgain) {
+  p_.apply(batch({original("a")}));
+  p_.apply(batch({original("b")}, 9000));
+  p_.handle_endpoint();
+  clock_ = 7;
+  p_.reset();
+  EXPECT_EQ(p_.sequence(), 0u);
+  EXPECT_EQ(p_.finalized_audio_ms(), 0u);
+  EXPECT_EQ(p_.utterance_start_ms(), 7);
+  EXPECT_EQ(p_.apply(batch({original("c", true)}, 10)).at(0).seqnum, 1u);
+}
+
+}  // namespace
+}  // namespace sorvanel::stt
