@@ -89,9 +89,9 @@ TEST_F(ProcessorTest, TranslationOnlyBatchRepeatsTheOriginalThenTranslationsInBy
 }
 
 TEST_F(ProcessorTest, TranslationLanguageFallsBackToSourceLanguageThenUnknown) {
-  const auto out = p_.apply(batch({translated("a", std::nullopt, "fr"),
-                                   translated("b", std::nullopt, std::nullopt),
-                                   translated("c", "ja", "fr"), translated("d", "", "fr")}));
+  const auto out = p_.apply(
+      batch({translated("a", std::nullopt, "fr"), translated("b", std::nullopt, std::nullopt),
+             translated("c", "ja", "fr"), translated("d", "", "fr")}));
   std::vector<std::string> langs;
   for (const auto& r : out) langs.push_back(r.trans.at(0).lang);
   EXPECT_EQ(langs, (std::vector<std::string>{"", "fr", "ja", "unknown"}));
@@ -154,7 +154,7 @@ TEST_F(ProcessorTest, EndpointClosesTheUtteranceWithFinalRecords) {
   // The next utterance starts now and the sequence continues.
   const auto next = p_.apply(batch({original("Next")}));
   EXPECT_EQ(next.at(0).time, 5000);
-  EXPECT_EQ(next.at(0).seqnum, 3u);
+  EXPECT_EQ(next.at(0).seqnum, 5u);  // two interim and two final records before it
   EXPECT_EQ(words_of(next.at(0)), "Next");
 }
 
@@ -182,14 +182,16 @@ TEST_F(ProcessorTest, FinalAudioAtOrBelowTheWatermarkIsIgnored) {
       {{original("old", true)}, 4000, false},
       {{original("old", true)}, 5000, false},
       {{original("old", true)}, 1, false},
-      {{original("old", true)}, 0, true},     // no mark: always taken
+      {{original("old", true)}, 0, true},  // no mark: always taken
       {{original("new", true)}, 5001, true},
       {{original("old", true), original("x", false)}, 4000, true},
   };
   for (const auto& c : cases) {
     SttProcessor copy = p_;
     EXPECT_EQ(!copy.apply(batch(c.tokens, c.final_ms)).empty(), c.taken) << c.final_ms;
-    if (!c.taken) EXPECT_EQ(copy.sequence(), seq);
+    if (!c.taken) {
+      EXPECT_EQ(copy.sequence(), seq);
+    }
   }
 }
 

@@ -104,10 +104,10 @@ TEST(ParseServerMessage, MalformedResultsAreInvalidResults) {
       R"({"final_audio_proc_ms":5.0})",
       R"({"final_audio_proc_ms":1e3})",
       R"({"total_audio_proc_ms":18446744073709551616})",
-      R"({"finished":true,"finished":false})",     // a listed key twice
-      R"({"tokens":[{"text":"a","text":"b"}]})",   // inside a token too
+      R"({"finished":true,"finished":false})",            // a listed key twice
+      R"({"tokens":[{"text":"a","text":"b"}]})",          // inside a token too
       R"({"tokens":[["a",1,2,0,true,null,null,null]]})",  // eight values
-      R"([[],0,0,false,1])",                                // fifth value
+      R"([[],0,0,false,1])",                              // fifth value
       R"("text")",
       "42",
       "true",
