@@ -1,0 +1,35 @@
+// Test page: records what arrives from the native side so the test can read it.
+import { tone } from '/assets/tone.js';
+
+const state = { events: [], channels: {}, ready: false };
+window.testState = state;
+
+window.testListen = async (name) => {
+  const unlisten = await pageBridge.listenEvent(name, (event) => {
+    state.events.push({ name, payload: event.payload });
+  });
+  window.testUnlisten = unlisten;
+  return true;
+};
+
+window.testChannel = (command, args) => {
+  const channel = new pageBridge.StreamChannel();
+  const record = { id: channel.id, messages: [] };
+  state.channels[channel.id] = record;
+  channel.onmessage = (message) => record.messages.push(message);
+  return pageBridge.invokeCommand(command, { ...args, channel }).then(() => channel.id);
+};
+
+window.testOutcome = (promise) =>
+  promise.then((value) => ({ resolved: true, value }), (error) => ({ resolved: false, error }));
+
+window.testPlayTone = () => new Promise((resolve) => {
+  const audio = new Audio(URL.createObjectURL(new Blob([tone()], { type: 'audio/wav' })));
+  const started = Date.now();
+  audio.onended = () => resolve({ ended: true, ms: Date.now() - started });
+  audio.play().catch((e) => resolve({ ended: false, error: String(e) }));
+  setTimeout(() => resolve({ ended: false, error: 'timeout' }), 5000);
+});
+
+document.getElementById('app').textContent += ' ' + pageBridge.windowLabel;
+state.ready = true;
