@@ -152,7 +152,8 @@ TEST(Notify, WakeUpsFromForeignThreadsAreNotLost) {
     });
   }
   for (auto& t : producers) t.join();
-  auto r = rt.block_on([&]() -> Task<std::expected<int, JoinError>> { co_return co_await consumer.join(); }());
+  auto r = rt.block_on(
+      [&]() -> Task<std::expected<int, JoinError>> { co_return co_await consumer.join(); }());
   ASSERT_TRUE(r.has_value());
   EXPECT_GE(*r, 1);
 }

@@ -101,26 +101,26 @@ auto run_blocking_on(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<
         },
         asio::use_awaitable);
   } else {
-    std::optional<R> result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                            void(std::exception_ptr,
-                                                                 std::optional<R>)>(
-        [&pool, &f](auto handler) {
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          asio::post(pool, [&f, h = std::move(handler), work = std::move(work)]() mutable {
-            std::exception_ptr error;
-            std::optional<R> value;
-            try {
-              value.emplace(f());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            auto ex = work.get_executor();
-            asio::post(ex, [h = std::move(h), error, value = std::move(value)]() mutable {
-              std::move(h)(error, std::move(value));
-            });
-          });
-        },
-        asio::use_awaitable);
+    std::optional<R> result =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                      void(std::exception_ptr, std::optional<R>)>(
+            [&pool, &f](auto handler) {
+              auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+              asio::post(pool, [&f, h = std::move(handler), work = std::move(work)]() mutable {
+                std::exception_ptr error;
+                std::optional<R> value;
+                try {
+                  value.emplace(f());
+                } catch (...) {
+                  error = std::current_exception();
+                }
+                auto ex = work.get_executor();
+                asio::post(ex, [h = std::move(h), error, value = std::move(value)]() mutable {
+                  std::move(h)(error, std::move(value));
+                });
+              });
+            },
+            asio::use_awaitable);
     co_return std::move(*result);
   }
 }

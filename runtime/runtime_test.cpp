@@ -13,9 +13,9 @@ TEST(Runtime, BlockOnReturnsTheValueOrRethrows) {
   Runtime rt({.worker_threads = 2});
   EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 42; }()), 42);
   EXPECT_THROW(rt.block_on([]() -> Task<void> {
-                 throw std::runtime_error("boom");
-                 co_return;
-               }()),
+    throw std::runtime_error("boom");
+    co_return;
+  }()),
                std::runtime_error);
 }
 

@@ -172,7 +172,7 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
 
 // Spawns the coroutine returned by `f()`; `f` (and its captures) lives as long as the task.
 template <class F>
-  requires std::invocable<F&>
+requires std::invocable<F&>
 auto spawn(const Executor& ex, F f) {
   using Aw = std::invoke_result_t<F&>;
   using T = typename Aw::value_type;

@@ -119,7 +119,8 @@ TEST(Spawn, CancellingTheJoinerDoesNotCancelTheTask) {
   Loop loop;
   Notify go;
   auto worker = spawn(loop.executor(), wait_then(go, 9));
-  auto joiner = spawn(loop.executor(), [&]() -> Task<int> { co_return (co_await worker.join()).value(); });
+  auto joiner =
+      spawn(loop.executor(), [&]() -> Task<int> { co_return (co_await worker.join()).value(); });
   loop.settle();
   joiner.abort();
   loop.settle();

@@ -134,8 +134,7 @@ void start_park(const std::shared_ptr<std::mutex>& mu, const std::shared_ptr<Wai
 // Suspends until `w` is completed. Throws boost::system::system_error(operation_aborted) when
 // the coroutine's cancellation slot fires first; the waiter has then left its queue.
 template <class Check>
-asio::awaitable<void> park(std::shared_ptr<std::mutex> mu, std::shared_ptr<Waiter> w,
-                           Check check) {
+asio::awaitable<void> park(std::shared_ptr<std::mutex> mu, std::shared_ptr<Waiter> w, Check check) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
       [&](auto handler) { start_park(mu, w, check, std::move(handler)); }, asio::use_awaitable);
 }

@@ -37,8 +37,8 @@ TEST(AppConfigLoad, BackendAddress) {
       {"white space", " \t\n\u3000", std::nullopt, true, false},
       {"slashes only", "///", std::nullopt, true, false},
       {"spaces around slashes", "  //  ", std::nullopt, true, false},
-      {"trimmed, two trailing slashes", "  https://api.example.com//  ",
-       "https://api.example.com", false, true},
+      {"trimmed, two trailing slashes", "  https://api.example.com//  ", "https://api.example.com",
+       false, true},
       {"slash, space, slash", "https://api.example.com/ /", "https://api.example.com/ ", false,
        false},
       {"path beyond the root", "https://api.example.com/api/", "https://api.example.com/api", false,
@@ -84,8 +84,8 @@ TEST(AppConfigLoad, FunctionsAddress) {
 }
 
 TEST(AppConfigFromEndpoint, AbsentAndPresent) {
-  EXPECT_EQ(AppConfig::from_endpoint(std::nullopt), (AppConfig{std::nullopt, std::nullopt, true,
-                                                               false}));
+  EXPECT_EQ(AppConfig::from_endpoint(std::nullopt),
+            (AppConfig{std::nullopt, std::nullopt, true, false}));
   EXPECT_EQ(AppConfig::from_endpoint(" / "), (AppConfig{std::nullopt, std::nullopt, true, false}));
   EXPECT_EQ(AppConfig::from_endpoint("https://b.example/"),
             (AppConfig{"https://b.example", std::nullopt, false, true}));

@@ -42,7 +42,9 @@ struct StreamFailure {
   std::string detail;  // the backend's text, for BackendSpecific
 
   static StreamFailure device_not_available() { return {Kind::DeviceNotAvailable, {}}; }
-  static StreamFailure backend(std::string text) { return {Kind::BackendSpecific, std::move(text)}; }
+  static StreamFailure backend(std::string text) {
+    return {Kind::BackendSpecific, std::move(text)};
+  }
 };
 
 // "The requested device is no longer available. For example, it has been

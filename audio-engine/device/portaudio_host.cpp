@@ -275,6 +275,8 @@ class PortAudioHost final : public AudioHost {
 
 std::unique_ptr<AudioHost> make_portaudio_host() { return std::make_unique<PortAudioHost>(); }
 
-HostFactory portaudio_host_factory() { return [] { return make_portaudio_host(); }; }
+HostFactory portaudio_host_factory() {
+  return [] { return make_portaudio_host(); };
+}
 
 }  // namespace sorvanel::audio_engine::device

@@ -30,9 +30,7 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A host name whose last label is a number is an IPv4 address to URL parsers
 // (shorthand such as "127.1" or "0x7f.1"); only the canonical dotted form is
@@ -54,8 +52,8 @@ bool is_root_path(std::string_view path) {
   std::size_t i = 1;
   while (i <= path.size()) {
     const auto next = path.find('/', i);
-    const std::string_view seg = path.substr(i, next == std::string_view::npos ? path.size() - i
-                                                                               : next - i);
+    const std::string_view seg =
+        path.substr(i, next == std::string_view::npos ? path.size() - i : next - i);
     const std::string s = ascii_lower(seg);
     if (s != "." && s != ".." && s != "%2e" && s != ".%2e" && s != "%2e." && s != "%2e%2e") {
       return false;
@@ -117,7 +115,8 @@ std::expected<boost::urls::url, DesktopClientError> validate_base_url(std::strin
     if (significant.size() > 5) return refused;
     const unsigned long value = std::stoul(std::string(significant));
     if (value > 65535) return refused;
-    const bool is_default = (scheme == "https" && value == 443) || (scheme == "http" && value == 80);
+    const bool is_default =
+        (scheme == "https" && value == 443) || (scheme == "http" && value == 80);
     if (!is_default) port = std::to_string(value);
   }
 

@@ -47,16 +47,19 @@ TEST(TempKeyValidated, KeyBytes) {
       {"leading space", " abc", false},
       {"trailing tab", "abc\t", false},
       {"trailing no-break space", "abc\xc2\xa0", false},
-      {"leading ideographic space", "\xe3\x80\x80"
-                                    "abc",
+      {"leading ideographic space",
+       "\xe3\x80\x80"
+       "abc",
        false},
-      {"byte 0x1F", "ab\x1f"
-                    "cd",
+      {"byte 0x1F",
+       "ab\x1f"
+       "cd",
        false},
       {"byte 0x00", std::string("ab\0cd", 5), false},
       {"newline inside", "ab\ncd", false},
-      {"DEL inside", "ab\x7f"
-                     "cd",
+      {"DEL inside",
+       "ab\x7f"
+       "cd",
        false},
   };
   for (const auto& c : cases) {
