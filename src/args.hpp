@@ -237,6 +237,8 @@ Read<R> read_record(const Json& v, std::string_view name, const Field<R, Ms>&...
 // missing key and the reader's message otherwise.
 class CommandArgs {
  public:
+  // Keeps a reference to the payload, which must outlive this object.
+  CommandArgs(Json&& payload, std::string_view command) = delete;
   CommandArgs(const Json& payload, std::string_view command)
       : payload_(payload), command_(command) {}
 

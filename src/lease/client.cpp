@@ -4,10 +4,6 @@
 
 namespace sorvanel::lease {
 
-UtcTime system_now() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 std::expected<TempKey, auth::DesktopClientError> TempKey::validated(std::string key,
                                                                     UtcTime expires_at,
                                                                     const Clock& now) {

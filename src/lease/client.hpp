@@ -1,20 +1,17 @@
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
 
 #include "auth/client.hpp"
+#include "util/time.hpp"
 
 namespace sorvanel::lease {
 
-// A UTC date-time with microsecond resolution (covers years 1 to 9999).
-using UtcTime = std::chrono::sys_time<std::chrono::microseconds>;
+using util::UtcTime;
+// The current UTC time; injected so that tests fix it.
 using Clock = std::function<UtcTime()>;
-
-// The current UTC time from the system clock.
-UtcTime system_now();
 
 // A temporary recognition key that passed `validated`; no other path makes
 // one. Only the key text travels to the recognition service.
@@ -25,9 +22,8 @@ class TempKey {
   // below 0x20 and no 0x7F (bytes from 0x80 pass); and the expiry lies
   // strictly after `now()`, read once after the key tests. Any failure is
   // DesktopClientError "invalid_response", without saying which test failed.
-  static std::expected<TempKey, auth::DesktopClientError> validated(std::string key,
-                                                                    UtcTime expires_at,
-                                                                    const Clock& now = system_now);
+  static std::expected<TempKey, auth::DesktopClientError> validated(
+      std::string key, UtcTime expires_at, const Clock& now = UtcTime::now);
 
   const std::string& key() const noexcept { return key_; }
   UtcTime expires_at() const noexcept { return expires_at_; }

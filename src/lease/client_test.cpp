@@ -8,10 +8,10 @@
 namespace sorvanel::lease {
 namespace {
 
-using std::chrono::microseconds;
+using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const UtcTime kNow = UtcTime(seconds(1'800'000'000));
+const UtcTime kNow = UtcTime::from_parts(std::chrono::sys_seconds(seconds(1'800'000'000)), 0);
 
 Clock fixed_clock(int* reads) {
   return [reads] {
@@ -83,12 +83,12 @@ TEST(TempKeyValidated, ExpiryMustBeStrictlyLater) {
   const Clock clock = fixed_clock(&reads);
   EXPECT_FALSE(TempKey::validated("k", kNow, clock).has_value());
   EXPECT_FALSE(TempKey::validated("k", kNow - seconds(1), clock).has_value());
-  EXPECT_TRUE(TempKey::validated("k", kNow + microseconds(1), clock).has_value());
+  EXPECT_TRUE(TempKey::validated("k", kNow + nanoseconds(1), clock).has_value());
   EXPECT_TRUE(TempKey::validated("k", kNow + seconds(1), clock).has_value());
   EXPECT_EQ(reads, 4);
   // The default clock is the system's: a key that expired long ago is refused.
-  EXPECT_FALSE(TempKey::validated("k", UtcTime(seconds(0))).has_value());
-  EXPECT_TRUE(TempKey::validated("k", system_now() + seconds(3600)).has_value());
+  EXPECT_FALSE(TempKey::validated("k", UtcTime()).has_value());
+  EXPECT_TRUE(TempKey::validated("k", UtcTime::now() + seconds(3600)).has_value());
 }
 
 }  // namespace
