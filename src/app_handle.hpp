@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "window_layout.hpp"
 
 namespace sorvanel {
 
@@ -40,15 +41,15 @@ struct PhysicalSize {
 inline constexpr std::chrono::milliseconds kMainThreadCallLimit{2000};
 
 // One window of the application. Requests (show, hide, focus, reload, mouse
-// pass-through, position, size) are handed to the main thread and not waited
-// for when made from another thread; on the main thread they run at once.
-// Their only failure is that they cannot be handed over. Reads are answered
-// by the main thread; from another thread they wait at most
-// `kMainThreadCallLimit`.
-class WindowHandle {
+// pass-through, and the port's set_position / set_size) are handed to the
+// main thread and not waited for when made from another thread; on the main
+// thread they run at once. Their only failure is that they cannot be handed
+// over. Reads (including the port's current_monitor) are answered by the main
+// thread; from another thread they wait at most `kMainThreadCallLimit`.
+// As a `WindowSystem` a window goes straight to `primary_work_area` and
+// `apply_rect` (physical pixels).
+class WindowHandle : public WindowSystem {
  public:
-  virtual ~WindowHandle() = default;
-
   virtual const std::string& label() const = 0;
 
   virtual std::expected<void, std::string> show() = 0;
@@ -57,8 +58,6 @@ class WindowHandle {
   virtual std::expected<void, std::string> reload() = 0;
   // True: pointer events pass through the window to whatever lies beneath.
   virtual std::expected<void, std::string> set_ignore_cursor_events(bool ignore) = 0;
-  virtual std::expected<void, std::string> set_outer_position(PhysicalPosition position) = 0;
-  virtual std::expected<void, std::string> set_outer_size(PhysicalSize size) = 0;
 
   // Physical pixels per logical pixel of the window's monitor.
   virtual std::expected<double, std::string> scale_factor() = 0;

@@ -554,22 +554,59 @@ class GtkWindowHandle final : public WindowHandle {
       }
     });
   }
-  std::expected<void, std::string> set_outer_position(PhysicalPosition p) override {
-    return request([p](WindowEntry& w) {
+  std::expected<void, WindowSystemError> set_position(std::int32_t x, std::int32_t y) override {
+    return as_port(request([x, y](WindowEntry& w) {
       const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
-      gtk_window_move(GTK_WINDOW(w.window), p.x / scale, p.y / scale);
-    });
+      gtk_window_move(GTK_WINDOW(w.window), x / scale, y / scale);
+    }));
   }
-  std::expected<void, std::string> set_outer_size(PhysicalSize s) override {
-    return request([s](WindowEntry& w) {
+  std::expected<void, WindowSystemError> set_size(std::uint32_t width,
+                                                  std::uint32_t height) override {
+    return as_port(request([width, height](WindowEntry& w) {
       const int scale = std::max(1, gtk_widget_get_scale_factor(w.window));
-      const int width =
-          std::max(1, static_cast<int>(std::min<std::uint32_t>(s.width, 1u << 20)) / scale);
-      const int height =
-          std::max(1, static_cast<int>(std::min<std::uint32_t>(s.height, 1u << 20)) / scale);
-      if (!w.spec.resizable) gtk_widget_set_size_request(w.window, width, height);
-      gtk_window_resize(GTK_WINDOW(w.window), width, height);
+      constexpr std::uint32_t kMax = 1u << 20;  // far beyond any screen, far below int
+      const int lw = std::max(1, static_cast<int>(std::min(width, kMax)) / scale);
+      const int lh = std::max(1, static_cast<int>(std::min(height, kMax)) / scale);
+      if (!w.spec.resizable) gtk_widget_set_size_request(w.window, lw, lh);
+      gtk_window_resize(GTK_WINDOW(w.window), lw, lh);
+    }));
+  }
+  std::expected<std::optional<MonitorInfo>, WindowSystemError> current_monitor() override {
+    auto answer = read([](WindowEntry& w) -> std::optional<MonitorInfo> {
+      GdkMonitor* monitor = monitor_of(w);
+      if (!monitor) return std::nullopt;
+      GdkRectangle g;
+      gdk_monitor_get_geometry(monitor, &g);
+      const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+      return MonitorInfo{
+          g.x * scale, g.y * scale, static_cast<std::uint32_t>(std::max(0, g.width)) * scale,
+          static_cast<std::uint32_t>(std::max(0, g.height)) * scale, static_cast<double>(scale)};
     });
+    if (!answer) return std::unexpected(WindowSystemError{answer.error()});
+    return *answer;
+  }
+  std::optional<ScreenFrames> screen_frames() override {
+    // Main thread only (the port's rule); GDK gives top-left, downward-y
+    // points, flipped here against a reference height of 0.
+    if (!entry_->window) return std::nullopt;
+    GdkMonitor* monitor = monitor_of(*entry_);
+    if (!monitor) return std::nullopt;
+    GdkRectangle g, v;
+    gdk_monitor_get_geometry(monitor, &g);
+    gdk_monitor_get_workarea(monitor, &v);
+    auto up = [](const GdkRectangle& r) {
+      return ScreenRect{static_cast<double>(r.x), -static_cast<double>(r.y + r.height),
+                        static_cast<double>(r.width), static_cast<double>(r.height)};
+    };
+    return ScreenFrames{up(g), up(v)};
+  }
+  bool is_main_thread() const override {
+    auto shell = shell_.lock();
+    return shell && shell->on_main_thread();
+  }
+  bool post_to_main(std::function<void()> job) override {
+    auto shell = shell_.lock();
+    return shell && shell->post(std::move(job)).has_value();
   }
 
   std::expected<double, std::string> scale_factor() override {
@@ -613,6 +650,17 @@ class GtkWindowHandle final : public WindowHandle {
   }
 
  private:
+  static GdkMonitor* monitor_of(WindowEntry& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!gdk) return nullptr;
+    return gdk_display_get_monitor_at_window(gtk_widget_get_display(w.window), gdk);
+  }
+
+  static std::expected<void, WindowSystemError> as_port(std::expected<void, std::string> r) {
+    if (!r) return std::unexpected(WindowSystemError{r.error()});
+    return {};
+  }
+
   template <class F>
   std::expected<void, std::string> request(F f) {
     auto shell = shell_.lock();

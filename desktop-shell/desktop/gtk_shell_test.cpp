@@ -478,8 +478,7 @@ TEST(GtkShell, WindowRequestsAndReads) {
 
     // A window that people cannot resize still takes the sizes it is given,
     // smaller than its web view's natural size too.
-    ASSERT_TRUE(main->set_outer_position({40, 300}));
-    ASSERT_TRUE(main->set_outer_size({720, 72}));
+    ASSERT_TRUE(apply_rect(*main, {40, 300, 720, 72}));
     auto settled = [&](PhysicalPosition p, PhysicalSize s) {
       for (int i = 0; i < 100; ++i) {
         if (main->outer_size() == s && main->outer_position() == p) return true;
@@ -488,14 +487,27 @@ TEST(GtkShell, WindowRequestsAndReads) {
       return false;
     };
     EXPECT_TRUE(settled({40, 300}, {720, 72}));
-    ASSERT_TRUE(main->set_outer_size({600, 120}));
+    ASSERT_TRUE(main->set_size(600, 120));
     EXPECT_TRUE(settled({40, 300}, {600, 120}));
 
     ASSERT_TRUE(shell->window("other")->hide());
     EXPECT_EQ(shell->window("other")->is_visible(), false);
     ASSERT_TRUE(shell->window("other")->show());
     EXPECT_EQ(shell->window("other")->is_visible(), true);
-    ASSERT_TRUE(shell->window("other")->set_outer_position({560, 40}));
+    ASSERT_TRUE(shell->window("other")->set_position(560, 40));
+
+    // The work area comes from the monitor (Xvfb's one screen, no panels),
+    // read natively on the main thread also when asked from this thread: the
+    // estimate would take panel room off the height.
+    auto monitor = main->current_monitor();
+    ASSERT_TRUE(monitor && *monitor);
+    EXPECT_EQ(std::make_tuple((*monitor)->x, (*monitor)->y, (*monitor)->width, (*monitor)->height,
+                              (*monitor)->scale_factor),
+              std::make_tuple(0, 0, 1280u, 800u, 1.0));
+    EXPECT_EQ(primary_work_area(main), (WorkArea{0, 0, 1280, 800}));
+    auto on_main = d.on_main([main] { return primary_work_area(main); });
+    ASSERT_TRUE(on_main);
+    EXPECT_EQ(*on_main, (WorkArea{0, 0, 1280, 800}));
 
     // Keep a picture of the test windows beside the test.
     d.wait_for("main", "return await new Promise(r => setTimeout(() => r(true), 200));");
@@ -511,6 +523,8 @@ TEST(GtkShell, WindowRequestsAndReads) {
   ASSERT_TRUE(main);
   EXPECT_FALSE(main->show());
   EXPECT_FALSE(main->scale_factor());
+  EXPECT_FALSE(main->set_position(0, 0));
+  EXPECT_FALSE(main->current_monitor());
   EXPECT_FALSE(shell->emit("main", "test://late", json(nullptr)));
 }
 

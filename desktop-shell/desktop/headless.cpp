@@ -60,11 +60,29 @@ class HeadlessWindow final : public WindowHandle {
   std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override {
     return req("ignore_cursor", ignore);
   }
-  std::expected<void, std::string> set_outer_position(PhysicalPosition p) override {
-    return req("position", {p.x, p.y});
+  std::expected<void, WindowSystemError> set_position(std::int32_t x, std::int32_t y) override {
+    auto r = req("position", {x, y});
+    if (!r) return std::unexpected(WindowSystemError{r.error()});
+    return {};
   }
-  std::expected<void, std::string> set_outer_size(PhysicalSize s) override {
-    return req("size", {s.width, s.height});
+  std::expected<void, WindowSystemError> set_size(std::uint32_t width,
+                                                  std::uint32_t height) override {
+    auto r = req("size", {width, height});
+    if (!r) return std::unexpected(WindowSystemError{r.error()});
+    return {};
+  }
+  std::expected<std::optional<MonitorInfo>, WindowSystemError> current_monitor() override {
+    return app_->read_window(label_, [](auto& w) { return w.monitor; });
+  }
+  std::optional<ScreenFrames> screen_frames() override {
+    // The port's rule: the native frames are read on the main thread only; a
+    // read elsewhere is the caller's fault and is counted for the test.
+    if (!app_->on_main_thread()) app_->note_off_main_thread_read();
+    return app_->read_window(label_, [](auto& w) { return w.frames; });
+  }
+  bool is_main_thread() const override { return app_->on_main_thread(); }
+  bool post_to_main(std::function<void()> job) override {
+    return app_->post(std::move(job)).has_value();
   }
   std::expected<double, std::string> scale_factor() override {
     return app_->read_window(label_, [](auto& w) { return w.scale; });
@@ -338,6 +356,17 @@ void HeadlessApp::set_scale_factor(std::string_view label,
                                    std::expected<double, std::string> scale) {
   std::lock_guard lock(mutex_);
   windows_.at(std::string(label)).scale = std::move(scale);
+}
+
+void HeadlessApp::set_monitor(
+    std::string_view label, std::expected<std::optional<MonitorInfo>, WindowSystemError> monitor) {
+  std::lock_guard lock(mutex_);
+  windows_.at(std::string(label)).monitor = std::move(monitor);
+}
+
+void HeadlessApp::set_frames(std::string_view label, std::optional<ScreenFrames> frames) {
+  std::lock_guard lock(mutex_);
+  windows_.at(std::string(label)).frames = std::move(frames);
 }
 
 void HeadlessApp::fail_requests(std::string_view label, std::optional<std::string> error) {

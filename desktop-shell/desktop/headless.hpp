@@ -9,6 +9,7 @@
 // Unlike the GTK shell, window requests and emissions are recorded at once on
 // the calling thread, so a test sees them in the order the code made them.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -101,6 +102,14 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
 
   // --- Shaping the world
   void set_scale_factor(std::string_view label, std::expected<double, std::string> scale);
+  // The monitor that holds the window (1920x1080 at the origin, scale 1, by
+  // default) and its screen frames (none by default: the estimate applies).
+  void set_monitor(std::string_view label,
+                   std::expected<std::optional<MonitorInfo>, WindowSystemError> monitor);
+  void set_frames(std::string_view label, std::optional<ScreenFrames> frames);
+  // How many times the native frames were read off the main thread (a fault).
+  int off_main_thread_reads() const { return off_main_reads_.load(); }
+  void note_off_main_thread_read() { ++off_main_reads_; }
   // Requests of this window fail as if they could not be handed over.
   void fail_requests(std::string_view label, std::optional<std::string> error);
   void refuse_shortcut(std::string_view accelerator);
@@ -120,6 +129,9 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
     PhysicalPosition position;
     PhysicalSize size;
     std::expected<double, std::string> scale{1.0};
+    std::expected<std::optional<MonitorInfo>, WindowSystemError> monitor{
+        MonitorInfo{0, 0, 1920, 1080, 1.0}};
+    std::optional<ScreenFrames> frames;
     std::optional<std::string> failure;
     std::vector<std::shared_ptr<RecordingChannel>> channels;
   };
@@ -157,6 +169,7 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
   std::optional<int> exit_code_;
   std::condition_variable exit_cv_;
   std::uint64_t next_channel_id_ = 1;
+  std::atomic<int> off_main_reads_{0};
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

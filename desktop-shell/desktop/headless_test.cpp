@@ -140,8 +140,7 @@ TEST(HeadlessApp, RecordsEventsWindowRequestsAndChannels) {
   auto controls = app->window("controls");
   ASSERT_TRUE(controls);
   EXPECT_EQ(app->window("missing"), nullptr);
-  EXPECT_TRUE(controls->set_outer_position({360, 816}));
-  EXPECT_TRUE(controls->set_outer_size({720, 72}));
+  EXPECT_TRUE(apply_rect(*controls, {360, 816, 720, 72}));
   EXPECT_TRUE(controls->hide());
   EXPECT_EQ(controls->outer_position(), (PhysicalPosition{360, 816}));
   EXPECT_EQ(controls->is_visible(), false);
@@ -171,6 +170,20 @@ TEST(HeadlessApp, RecordsEventsWindowRequestsAndChannels) {
   EXPECT_EQ(channel->messages(), (std::vector<std::string>{R"({"action":"stop"})"}));
   EXPECT_TRUE(app->window("audio")->reload());
   EXPECT_FALSE(channel->send("{}"));
+}
+
+TEST(HeadlessApp, WorkAreaReadsTheFramesOnTheMainThread) {
+  auto app = make_app();
+  auto overlay = app->window("overlay");
+  // No frames: the estimate of the default monitor.
+  EXPECT_EQ(primary_work_area(overlay), (WorkArea{0, 0, 1920, 1080 - kEstimatedPanelHeight}));
+  // A 30-point panel on top of a 2x monitor at (1920, 0).
+  app->set_monitor("overlay", MonitorInfo{1920, 0, 2880, 1800, 2.0});
+  app->set_frames("overlay", ScreenFrames{{0, -900, 1440, 900}, {0, -900, 1440, 870}});
+  EXPECT_EQ(primary_work_area(overlay), (WorkArea{1920, 60, 2880, 1740}));
+  app->set_monitor("overlay", std::optional<MonitorInfo>{});
+  EXPECT_EQ(primary_work_area(overlay).error().code, "work_area_monitor_missing");
+  EXPECT_EQ(app->off_main_thread_reads(), 0);
 }
 
 TEST(HeadlessApp, TrayAndShortcutsAreRecordedAndTriggeredOnTheMainThread) {
