@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,6 +152,55 @@ TEST(Redact, HugeTokenIsMaskedWithoutCrashing) {
   }
   // Compared as a flag: a failure message would diff fifty thousand lines.
   EXPECT_TRUE(redact(many) == masked);
+}
+
+// On short ASCII texts the standard regex engine can serve as a reference:
+// there its white-space class equals Unicode White_Space and its matching is
+// leftmost and greedy like the scanner's. Texts are assembled from pieces that
+// exercise the tricky paths (bearer without a token, keys without values,
+// mixed case, adjacent masks).
+TEST(Redact, AgreesWithReferenceOnAsciiTexts) {
+  const std::regex authorization(R"(authorization:\s*(?:bearer\s+)?\S+)",
+                                 std::regex::ECMAScript | std::regex::icase);
+  const std::regex api_key(R"(api_key=\S+)", std::regex::ECMAScript | std::regex::icase);
+  const std::regex temp_key(R"(temp:[A-Za-z0-9._:-]+)", std::regex::ECMAScript);
+  const auto reference = [&](const std::string& in) {
+    std::string out = std::regex_replace(in, authorization, "Authorization: [REDACTED]");
+    out = std::regex_replace(out, api_key, "api_key=[REDACTED]");
+    return std::regex_replace(out, temp_key, "temp:[REDACTED]");
+  };
+  const std::vector<std::string> pieces = {"authorization:",
+                                           "AUTHORIZATION:",
+                                           "Authorization: ",
+                                           "bearer",
+                                           "Bearer ",
+                                           "BEARER\t",
+                                           "api_key=",
+                                           "API_Key=",
+                                           "temp:",
+                                           "Temp:",
+                                           "x",
+                                           "a.b",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           ":",
+                                           "-",
+                                           "/",
+                                           "\x0b",
+                                           "\x1f",
+                                           "=",
+                                           "?",
+                                           "tok",
+                                           "&q=1"};
+  std::mt19937 rng(20261217);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> count(0, 10);
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    for (int n = count(rng); n > 0; --n) text += pieces[pick(rng)];
+    ASSERT_EQ(redact(text), reference(text)) << "input: " << text;
+  }
 }
 
 }  // namespace
