@@ -12,17 +12,11 @@ namespace sorvanel::app_shell {
 inline constexpr std::string_view kDeviceAuthKeychainService = "com.sorvanel.desktop.device-auth";
 inline constexpr std::string_view kInstallationIdAccount = "installation-id-v1";
 
-// True for a UUID written as 32 hexadecimal digits, hyphenated (8-4-4-4-12),
-// hyphenated in braces, or hyphenated after "urn:uuid:"; hexadecimal letters
-// in either case. Nothing else (no white space around it) is accepted.
-bool is_uuid_text(std::string_view text) noexcept;
-
-// A new random (version 4) UUID, lower-case and hyphenated, 36 characters.
-std::string new_uuid_v4();
-
 // The installation id, read once at start-up. A stored UUID (in any form
-// is_uuid_text accepts) is used exactly as stored. Otherwise (no item, an
-// unreadable one, or text that is not a UUID) a new id is made and stored; a
+// util::parse_uuid reads: 32 hexadecimal digits, hyphenated, braced or after
+// "urn:uuid:", either letter case) is used exactly as stored. Otherwise (no item, an
+// unreadable one, or text that is not a UUID) a new lower-case version-4 id
+// is made and stored; a
 // failure to store is ignored and the new id used for this run. When the item
 // cannot even be addressed, a new id is used and nothing is stored.
 std::string load_or_create_installation_id(platform::Keychain& keychain,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -24,47 +23,6 @@ bool is_lower_v4(const std::string& id) {
     if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-TEST(IsUuidText, AcceptsTheFourWrittenFormsOnly) {
-  struct Case {
-    std::string text;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
-      {"0f7c3b2a-9d4e-4c1b-8a6f-2e5d7c9b1a30", true},
-      {"0F7C3B2A-9D4E-4C1B-8A6F-2E5D7C9B1A30", true},
-      {"0f7C3b2A-9d4E-4c1B-8a6F-2e5D7c9B1a30", true},
-      {"{0f7c3b2a-9d4e-4c1b-8a6f-2e5d7c9b1a30}", true},
-      {"urn:uuid:0f7c3b2a-9d4e-4c1b-8a6f-2e5d7c9b1a30", true},
-      {"0f7c3b2a9d4e4c1b8a6f2e5d7c9b1a30", true},
-      {"00000000-0000-0000-0000-000000000000", true},  // any version parses
-      {"", false},
-      {"not-a-uuid", false},
-      {" 0f7c3b2a-9d4e-4c1b-8a6f-2e5d7c9b1a30", false},
-      {"0f7c3b2a-9d4e-4c1b-8a6f-2e5d7c9b1a30\n", false},
-      {"0f7c3b2a-9d4e-4c1b-8a6f-2e5d7c9b1a3", false},
-      {"0f7c3b2a-9d4e-4c1b-8a6f-2e5d7c9b1a300", false},
-      {"0f7c3b2a9-d4e-4c1b-8a6f-2e5d7c9b1a30", false},
-      {"0f7c3b2g-9d4e-4c1b-8a6f-2e5d7c9b1a30", false},
-      {"{0f7c3b2a-9d4e-4c1b-8a6f-2e5d7c9b1a30", false},
-      {"{0f7c3b2a9d4e4c1b8a6f2e5d7c9b1a30}", false},
-      {"urn:uuid:0f7c3b2a9d4e4c1b8a6f2e5d7c9b1a30", false},
-      {"uuid:0f7c3b2a-9d4e-4c1b-8a6f-2e5d7c9b1a30", false},
-      {"0f7c3b2a9d4e4c1b8a6f2e5d7c9b1a3-", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_uuid_text(c.text), c.expected) << '"' << c.text << '"';
-}
-
-TEST(NewUuidV4, IsLowerCaseVersion4AndFresh) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 64; ++i) {
-    const std::string id = new_uuid_v4();
-    EXPECT_TRUE(is_lower_v4(id)) << id;
-    EXPECT_TRUE(is_uuid_text(id)) << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 64u);
 }
 
 constexpr std::string_view kService = kDeviceAuthKeychainService;
