@@ -145,13 +145,11 @@ class SecretServiceKeychain final : public Keychain {
   struct Connection;
 
   // Reaches the service on first use and again after the bus went away.
-  // Called with mutex_ held.
+  // Called with the process-wide Secret Service lock held: every instance
+  // shares libsecret's one service object, so calls run one at a time.
   std::expected<Connection*, KeychainError> connection();
 
   std::expected<std::string, KeychainError> bus_address_;
-  // One call at a time: libsecret's blocking calls each run a private main
-  // loop, and serialising them keeps one connection's state simple.
-  std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
 };
 

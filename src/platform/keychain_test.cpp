@@ -369,22 +369,27 @@ TEST(SecretServiceKeychain, AnItemOfTheSameNamesUnderAnotherSchemaIsNotOurs) {
   secret_password_free(still);
 }
 
-TEST(SecretServiceKeychain, CallsFromSeveralThreadsAtOnceAllSucceed) {
-  SecretServiceKeychain keychain;
+TEST(SecretServiceKeychain, CallsFromSeveralThreadsAndInstancesAtOnceAllSucceed) {
+  // Two instances, as the application has (device credential, desktop vault).
+  SecretServiceKeychain first;
+  SecretServiceKeychain second;
   constexpr int kThreads = 4;
   constexpr int kRounds = 10;
   std::vector<int> failures(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      // Written through one instance, read back through the other.
+      Keychain& writer = t % 2 == 0 ? static_cast<Keychain&>(first) : second;
+      Keychain& reader = t % 2 == 0 ? static_cast<Keychain&>(second) : first;
       const std::string account = "thread-" + std::to_string(t);
       for (int i = 0; i < kRounds; ++i) {
         const std::string value = account + "-" + std::to_string(i);
-        if (!keychain.set("test.sorvanel.threads", account, value)) ++failures[t];
-        auto got = keychain.get("test.sorvanel.threads", account);
+        if (!writer.set("test.sorvanel.threads", account, value)) ++failures[t];
+        auto got = reader.get("test.sorvanel.threads", account);
         if (!got || !got->has_value() || **got != value) ++failures[t];
       }
-      if (!keychain.remove("test.sorvanel.threads", account)) ++failures[t];
+      if (!reader.remove("test.sorvanel.threads", account)) ++failures[t];
     });
   }
   for (auto& thread : threads) thread.join();

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -113,6 +114,14 @@ KeychainError from_gerror(std::string_view doing, const GError* error) {
   return KeychainError{kind, std::move(message)};
 }
 
+// Held for each whole call. libsecret hands every caller the same service
+// object, and its blocking calls each spin a private main loop; one call at a
+// time keeps that simple. Nothing is called back while it is held.
+std::mutex& secret_service_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 KeychainError locked_error(std::string_view doing) {
   std::string message(doing);
   message += ": the keyring is locked";
@@ -196,7 +205,7 @@ std::expected<std::optional<SecretString>, KeychainError> SecretServiceKeychain:
     std::string_view service, std::string_view account) {
   constexpr std::string_view kDoing = "cannot read the keychain item";
   if (auto ok = check_keychain_address(service, account); !ok) return std::unexpected(ok.error());
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(secret_service_mutex());
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   auto collection = (*conn)->default_collection(kDoing);
@@ -243,7 +252,7 @@ std::expected<void, KeychainError> SecretServiceKeychain::set(std::string_view s
     return std::unexpected(
         KeychainError{KeychainErrorKind::invalid_data, "keychain value is not valid UTF-8"});
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(secret_service_mutex());
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   auto collection = (*conn)->default_collection(kDoing);
@@ -276,7 +285,7 @@ std::expected<void, KeychainError> SecretServiceKeychain::remove(std::string_vie
                                                                  std::string_view account) {
   constexpr std::string_view kDoing = "cannot delete the keychain item";
   if (auto ok = check_keychain_address(service, account); !ok) return ok;
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(secret_service_mutex());
   auto conn = connection();
   if (!conn) return std::unexpected(conn.error());
   auto collection = (*conn)->default_collection(kDoing);
