@@ -15,7 +15,9 @@ using testing::Loop;
 using Result = std::expected<int, BroadcastError>;
 
 const Result kClosed = std::unexpected(BroadcastError{BroadcastError::kClosed});
-Result lagged(std::uint64_t n) { return std::unexpected(BroadcastError{BroadcastError::kLagged, n}); }
+Result lagged(std::uint64_t n) {
+  return std::unexpected(BroadcastError{BroadcastError::kLagged, n});
+}
 
 // Reads `n` results from `rx` inside the loop.
 std::vector<Result> read(Loop& loop, Broadcast<int>::Receiver& rx, int n) {
@@ -140,7 +142,8 @@ TEST(Broadcast, SendsFromForeignThreadsLoseNothingUnreported) {
     for (auto& th : threads) th.join();
   }
   { auto gone = std::move(tx); }
-  auto counts = rt.block_on([&]() -> Task<std::pair<long, long>> { co_return (co_await reader.join()).value(); }());
+  auto counts = rt.block_on(
+      [&]() -> Task<std::pair<long, long>> { co_return (co_await reader.join()).value(); }());
   EXPECT_EQ(counts.first + counts.second, kThreads * kEach);
   EXPECT_GT(counts.first, 0);
 }

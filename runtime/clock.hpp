@@ -51,7 +51,8 @@ std::shared_ptr<Clock> steady_clock();
 class ManualClock final : public Clock {
  public:
   // Starts at an arbitrary fixed instant; wall time starts at `wall_start`.
-  explicit ManualClock(wall_time_point wall_start = wall_time_point(std::chrono::seconds(1767225600)));
+  explicit ManualClock(
+      wall_time_point wall_start = wall_time_point(std::chrono::seconds(1767225600)));
 
   time_point now() const override;
   wall_time_point wall_now() const override;

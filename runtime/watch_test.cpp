@@ -91,7 +91,8 @@ TEST(Watch, SendsFromAForeignThreadEndAtTheLastValue) {
     tx.reset();
   });
   sender.join();
-  EXPECT_EQ(rt.block_on([&]() -> Task<int> { co_return (co_await watcher.join()).value(); }()), 5000);
+  EXPECT_EQ(rt.block_on([&]() -> Task<int> { co_return (co_await watcher.join()).value(); }()),
+            5000);
 }
 
 }  // namespace
