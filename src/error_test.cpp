@@ -1,3 +1,8 @@
+// g++ 12 reports a false "may be used uninitialized" inside <regex>'s
+// std::function members when optimising with sanitizers; <regex> serves only
+// as the reference engine of one test here.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "error.hpp"
 
 #include <gtest/gtest.h>
