@@ -22,9 +22,8 @@ using Popped = std::optional<std::optional<AudioChunk>>;  // outer: has pop fini
 
 // Starts one pop on the loop; `out` is filled when it completes.
 void start_pop(Loop& loop, AudioRouter router, Popped& out) {
-  rt::spawn(loop.executor(), [router, &out]() mutable -> rt::Task<void> {
-    out.emplace(co_await router.pop());
-  });
+  rt::spawn(loop.executor(),
+            [router, &out]() mutable -> rt::Task<void> { out.emplace(co_await router.pop()); });
 }
 
 std::optional<AudioChunk> pop_now(Loop& loop, AudioRouter& router) {
@@ -208,7 +207,8 @@ void run_stress(std::size_t capacity, int producers, int per_producer) {
   router.close();
 
   // A consumer that slept through the close would never end: bound the wait.
-  auto joining = boost::asio::co_spawn(runtime.executor(), consumer.join(), boost::asio::use_future);
+  auto joining =
+      boost::asio::co_spawn(runtime.executor(), consumer.join(), boost::asio::use_future);
   ASSERT_EQ(joining.wait_for(30s), std::future_status::ready) << "the consumer missed a wake-up";
   auto result = joining.get();
   ASSERT_TRUE(result.has_value());
