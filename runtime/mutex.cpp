@@ -9,6 +9,14 @@ constexpr std::uint64_t kTaken = 1;
 Task<AsyncMutex::Guard> AsyncMutex::lock() { return lock_impl(st_); }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock_impl(std::shared_ptr<State> st) {
+  {
+    // Free means nobody queues (release hands over directly), so taking it here is fair.
+    std::lock_guard lock(st->mu);
+    if (!st->locked) {
+      st->locked = true;
+      co_return Guard(st);
+    }
+  }
   auto w = std::make_shared<detail::Waiter>();
   // If this frame is destroyed between the hand-over and its resumption, the lock it was given
   // must not stay held by nobody.
