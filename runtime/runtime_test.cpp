@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/rt.hpp"  // the umbrella header must stay self-contained
 
 #include <gtest/gtest.h>
 
