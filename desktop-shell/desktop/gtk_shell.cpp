@@ -998,34 +998,80 @@ void GtkShell::run_script(std::string_view label, std::string script,
       callback);
 }
 
-std::expected<void, std::string> GtkShell::save_screenshot(const std::filesystem::path& file) {
+namespace {
+
+// One screenshot in the making: the screen, then each window's page drawn
+// over it by WebKit, then the file.
+struct Screenshot {
+  cairo_surface_t* canvas = nullptr;
+  std::filesystem::path file;
+  std::function<void(std::expected<void, std::string>)> done;
+  int outstanding = 0;
+
+  ~Screenshot() { cairo_surface_destroy(canvas); }
+
+  void finish_one() {
+    if (--outstanding > 0) return;
+    auto status = cairo_surface_write_to_png(canvas, file.c_str());
+    if (status != CAIRO_STATUS_SUCCESS) {
+      done(
+          std::unexpected("cannot write " + file.string() + ": " + cairo_status_to_string(status)));
+    } else {
+      done({});
+    }
+  }
+};
+
+}  // namespace
+
+void GtkShell::save_screenshot(const std::filesystem::path& file,
+                               std::function<void(std::expected<void, std::string>)> done) {
   GdkWindow* root = gdk_get_default_root_window();
   const int width = gdk_window_get_width(root), height = gdk_window_get_height(root);
-  GRef<GdkPixbuf> shot(gdk_pixbuf_get_from_window(root, 0, 0, width, height));
-  if (!shot.p) return std::unexpected("cannot read the screen");
-  // The server leaves the pixels of windows deeper than the screen (the
-  // transparent ones) undefined in a read of the screen; each window is read
-  // on its own and laid over it, in creation order.
+  GRef<GdkPixbuf> screen(gdk_pixbuf_get_from_window(root, 0, 0, width, height));
+  if (!screen.p) return done(std::unexpected("cannot read the screen"));
+  auto shot = std::make_shared<Screenshot>();
+  shot->canvas = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  shot->file = file;
+  shot->done = std::move(done);
+  {
+    cairo_t* cr = cairo_create(shot->canvas);
+    gdk_cairo_set_source_pixbuf(cr, screen.p, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+  }
+  // A read of the screen leaves the pixels of windows deeper than the screen
+  // (the transparent ones) and of GPU-drawn pages undefined, so each page is
+  // drawn by WebKit itself at its window's place.
+  shot->outstanding = 1;
   for (const auto& w : impl_->windows) {
     if (!w->window || !gtk_widget_get_mapped(w->window)) continue;
-    GdkWindow* gdk = gtk_widget_get_window(w->window);
     int x = 0, y = 0;
-    gdk_window_get_origin(gdk, &x, &y);
-    const int ww = gdk_window_get_width(gdk), wh = gdk_window_get_height(gdk);
-    GRef<GdkPixbuf> part(gdk_pixbuf_get_from_window(gdk, 0, 0, ww, wh));
-    if (!part.p) continue;
-    const int cx = std::max(0, x), cy = std::max(0, y);
-    const int cw = std::min(width, x + ww) - cx, ch = std::min(height, y + wh) - cy;
-    if (cw <= 0 || ch <= 0) continue;
-    gdk_pixbuf_composite(part.p, shot.p, cx, cy, cw, ch, x, y, 1.0, 1.0, GDK_INTERP_NEAREST, 255);
+    gdk_window_get_origin(gtk_widget_get_window(w->window), &x, &y);
+    struct Part {
+      std::shared_ptr<Screenshot> shot;
+      int x, y;
+    };
+    ++shot->outstanding;
+    webkit_web_view_get_snapshot(
+        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Part> part(static_cast<Part*>(data));
+          cairo_surface_t* page =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          if (page) {
+            cairo_t* cr = cairo_create(part->shot->canvas);
+            cairo_set_source_surface(cr, page, part->x, part->y);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+            cairo_surface_destroy(page);
+          }
+          part->shot->finish_one();
+        },
+        new Part{shot, x, y});
   }
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save(shot.p, file.c_str(), "png", &error, nullptr)) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return std::unexpected("cannot write " + file.string() + ": " + text);
-  }
-  return {};
+  shot->finish_one();
 }
 
 }  // namespace sorvanel::desktop

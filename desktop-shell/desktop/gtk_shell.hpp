@@ -59,8 +59,10 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   // JSON text of its value or an error text.
   void run_script(std::string_view label, std::string script,
                   std::function<void(std::expected<std::string, std::string>)> done);
-  // Writes what the screen shows as a PNG.
-  std::expected<void, std::string> save_screenshot(const std::filesystem::path& file);
+  // Writes what the screen shows, with each window's page, as a PNG; `done`
+  // is called on the main thread once the file is written or has failed.
+  void save_screenshot(const std::filesystem::path& file,
+                       std::function<void(std::expected<void, std::string>)> done);
   // Activates the tray menu entry with `id` as if a person chose it.
   bool activate_tray_entry(std::string_view id);
   // The tray image written for the indicator, empty before create_tray.

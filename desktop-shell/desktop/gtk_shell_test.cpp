@@ -511,12 +511,16 @@ TEST(GtkShell, WindowRequestsAndReads) {
 
     // Keep a picture of the test windows beside the test.
     d.wait_for("main", "return await new Promise(r => setTimeout(() => r(true), 200));");
-    auto saved = d.on_main([shell] {
-      return shell->save_screenshot(std::filesystem::path(SORVANEL_TEST_OUTPUT_DIR) /
-                                    "desktop_shell_windows.png");
-    });
-    ASSERT_TRUE(saved);
-    EXPECT_TRUE(*saved) << saved->error();
+    auto saved = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto written = saved->get_future();
+    ASSERT_TRUE(shell->post([shell, saved] {
+      shell->save_screenshot(
+          std::filesystem::path(SORVANEL_TEST_OUTPUT_DIR) / "desktop_shell_windows.png",
+          [saved](auto result) { saved->set_value(result); });
+    }));
+    ASSERT_EQ(written.wait_for(10s), std::future_status::ready);
+    auto result = written.get();
+    EXPECT_TRUE(result) << result.error();
   });
   // After the loop ended nothing can be handed over.
   auto main = shell->window("main");
