@@ -63,6 +63,8 @@ function(sorvanel_benchmark name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark_main sorvanel_options)
+  # Gathered in one folder, where `make bench` looks for them.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   set_property(GLOBAL APPEND PROPERTY SORVANEL_BENCHMARKS ${name})
 endfunction()
 
