@@ -56,8 +56,7 @@ const EntitlementSource kAccount = EntitlementSource::account("authenticated-acc
 struct Fixture {
   rt::testing::Loop loop;
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
-  std::shared_ptr<SessionCoordinator> coordinator =
-      std::make_shared<SessionCoordinator>(services);
+  std::shared_ptr<SessionCoordinator> coordinator = std::make_shared<SessionCoordinator>(services);
   RecordingEmitter emitter;
 
   std::shared_ptr<std::optional<Result>> launch(SessionSettingsInput settings,
@@ -114,10 +113,9 @@ TEST(StartSessionCommand, InvalidDelayIsRefusedWithoutLockOrEvent) {
 
     ASSERT_TRUE(refused->has_value());
     ASSERT_FALSE((*refused)->has_value());
-    EXPECT_EQ((*refused)->error(),
-              AppError("invalid_endpoint_delay", "session",
-                       "Endpoint delay must be between 500 and 3000 ms", true,
-                       "Choose a supported delay"));
+    EXPECT_EQ((*refused)->error(), AppError("invalid_endpoint_delay", "session",
+                                            "Endpoint delay must be between 500 and 3000 ms", true,
+                                            "Choose a supported delay"));
     EXPECT_TRUE(f.emitter.emitted().empty());
     EXPECT_EQ(f.services->calls(), calls_before);
 
@@ -137,8 +135,8 @@ TEST(StartSessionCommand, FailedStartRejectsAndStillPublishesTheIdleSession) {
 
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), denied);
-  EXPECT_EQ(f.emitter.emitted(), std::vector<Emitted>({{"controls", "session://state",
-                                                         payload_of(SessionSnapshot{})}}));
+  EXPECT_EQ(f.emitter.emitted(),
+            std::vector<Emitted>({{"controls", "session://state", payload_of(SessionSnapshot{})}}));
 }
 
 TEST(StartSessionCommand, SameSourceWhileRunningResolvesUnchangedAndPublishesAgain) {

@@ -75,8 +75,8 @@ AppError SessionCoordinator::stt_not_ready_error() {
 }
 
 AppError SessionCoordinator::stop_timeout_error() {
-  return AppError("session_stop_timeout", "session", "Session cleanup exceeded three seconds",
-                  true, "Restart the application if audio remains active");
+  return AppError("session_stop_timeout", "session", "Session cleanup exceeded three seconds", true,
+                  "Restart the application if audio remains active");
 }
 
 rt::Task<void> SessionCoordinator::rollback_start(UndoFlags undo) {

@@ -49,16 +49,15 @@ struct Driven {
   rt::testing::Loop loop;
   std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
-  std::shared_ptr<SessionCoordinator> coordinator = std::make_shared<SessionCoordinator>(
-      services, CoordinatorOptions{clock, kStopTimeLimit});
+  std::shared_ptr<SessionCoordinator> coordinator =
+      std::make_shared<SessionCoordinator>(services, CoordinatorOptions{clock, kStopTimeLimit});
 
   std::shared_ptr<std::optional<Result>> launch(rt::Task<Result> task) {
     auto out = std::make_shared<std::optional<Result>>();
-    boost::asio::co_spawn(loop.executor(), std::move(task),
-                          [out](std::exception_ptr e, Result r) {
-                            if (e) std::rethrow_exception(e);
-                            out->emplace(std::move(r));
-                          });
+    boost::asio::co_spawn(loop.executor(), std::move(task), [out](std::exception_ptr e, Result r) {
+      if (e) std::rethrow_exception(e);
+      out->emplace(std::move(r));
+    });
     return out;
   }
   Result run(rt::Task<Result> task) {
@@ -228,11 +227,11 @@ TEST(SessionCoordinatorStart, ReadyConnectionRunsEveryStepAndRecordsTheLaterStat
       ASSERT_TRUE(r.has_value()) << r.error();
       EXPECT_EQ(*r, expected);
       EXPECT_EQ(d.coordinator->snapshot(), expected);
-      EXPECT_EQ(d.services->calls(), calls(std::string("authenticate acquire_lease start_stt "
-                                                       "start_inputs stt_connection_state "
-                                                       "start_lease_heartbeat ") +
-                                           (tts ? "set_tts(true)" : "set_tts(false)") +
-                                           " stt_connection_state"));
+      EXPECT_EQ(d.services->calls(),
+                calls(std::string("authenticate acquire_lease start_stt "
+                                  "start_inputs stt_connection_state "
+                                  "start_lease_heartbeat ") +
+                      (tts ? "set_tts(true)" : "set_tts(false)") + " stt_connection_state"));
     }
   }
 }
@@ -280,8 +279,8 @@ TEST(SessionCoordinatorStart, StartFromTheErrorPhaseProceeds) {
   const Result r = d.run(d.coordinator->start(settings_with_tts(true), wallet));
 
   ASSERT_TRUE(r.has_value()) << r.error();
-  auto expected = running_snapshot(true, {AudioInputKind::kMicrophone},
-                                   SttConnectionState::kConnected);
+  auto expected =
+      running_snapshot(true, {AudioInputKind::kMicrophone}, SttConnectionState::kConnected);
   expected.source = wallet;
   EXPECT_EQ(*r, expected);
   EXPECT_EQ(d.services->calls().front(), "authenticate");
@@ -515,9 +514,9 @@ TEST(SessionCoordinatorStop, StopQueuedBehindAStartStopsTheStartedSession) {
 // Starts and stops from many tasks at once never interleave their port calls:
 // the calls read as whole starts and whole stops, one after the other.
 TEST(SessionCoordinatorConcurrency, StartsAndStopsAreSerialised) {
-  const Calls start_calls =
-      calls("authenticate acquire_lease start_stt start_inputs stt_connection_state "
-            "start_lease_heartbeat set_tts(false) stt_connection_state");
+  const Calls start_calls = calls(
+      "authenticate acquire_lease start_stt start_inputs stt_connection_state "
+      "start_lease_heartbeat set_tts(false) stt_connection_state");
   const Calls stop_calls = calls("stop_inputs stop_stt release_lease");
 
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
