@@ -17,7 +17,7 @@ using testing::FakeTransport;
 using testing::FakeTransportFactory;
 
 lease::TempKey key(std::string text = "temp-key") {
-  auto k = lease::TempKey::validated(std::move(text), lease::system_now() + std::chrono::hours(1));
+  auto k = lease::TempKey::validated(std::move(text), util::UtcTime::now() + std::chrono::hours(1));
   if (!k) throw std::runtime_error("test key refused");
   return std::move(*k);
 }
