@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
+#include "runtime/timeout.hpp"
 
 namespace sorvanel::rt {
 namespace {
@@ -128,17 +130,22 @@ TEST(Notify, WakeUpsFromForeignThreadsAreNotLost) {
   std::atomic<int> produced{0};
   constexpr int kProducers = 4;
   constexpr int kEach = 500;
+  std::promise<void> parked;
   auto consumer = spawn(rt.executor(), [&]() -> Task<int> {
     int wakeups = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
       auto registered = n.notified();
       if (produced.load() == kProducers * kEach) co_return wakeups;
+      if (first) parked.set_value();  // producers start only now: at least one wait is needed
       co_await registered.wait();
       ++wakeups;
     }
   });
+  parked.get_future().wait();
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
+    // Each increment is followed by a wake-up of either kind and nothing else: a wake-up lost
+    // between the consumer's check and its wait would leave it waiting for ever.
     producers.emplace_back([&, p] {
       for (int i = 0; i < kEach; ++i) {
         produced.fetch_add(1);
@@ -148,14 +155,14 @@ TEST(Notify, WakeUpsFromForeignThreadsAreNotLost) {
           n.notify_waiters();
         }
       }
-      n.notify_one();
     });
   }
   for (auto& t : producers) t.join();
-  auto r = rt.block_on(
-      [&]() -> Task<std::expected<int, JoinError>> { co_return co_await consumer.join(); }());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_GE(*r, 1);
+  // The limit only turns a hang into a failure; it is far above the time the test needs.
+  auto r = rt.block_on(with_timeout(std::chrono::seconds(30), consumer.join()));
+  ASSERT_TRUE(r.has_value()) << "the consumer missed a wake-up";
+  ASSERT_TRUE(r->has_value());
+  EXPECT_GE(**r, 1);
 }
 
 }  // namespace

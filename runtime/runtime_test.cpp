@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -54,6 +55,31 @@ TEST(Runtime, BlockingWorkPassesExceptionsAndVoid) {
                  std::invalid_argument);
   }());
   EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Runtime, AbortDuringBlockingWorkTakesEffectAfterTheFunctionReturns) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> function_finished{false};
+  Notify never;
+  auto task = spawn(rt.executor(), [&]() -> Task<int> {
+    int v = co_await run_blocking([&] {
+      entered.set_value();
+      released.wait();
+      function_finished = true;
+      return 1;
+    });
+    co_await never.wait();  // the next suspension point sees the abort
+    co_return v;
+  });
+  entered.get_future().wait();
+  task.abort();
+  release.set_value();
+  auto r = rt.block_on(task.join());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_aborted());
+  EXPECT_TRUE(function_finished);
 }
 
 }  // namespace

@@ -132,3 +132,14 @@ void CancelWaiter::operator()(asio::cancellation_type_t) const {
 }
 
 }  // namespace sorvanel::rt::detail
+
+#if defined(__SANITIZE_THREAD__)
+// Asio counts the references to a type-erased executor (any_io_executor holding a strand) with
+// a release decrement followed by an acquire fence. ThreadSanitizer does not model standalone
+// fences, so it reports the final delete as racing with another thread's earlier decrement.
+// Every binary that uses these primitives shares executors across threads, so the known false
+// report is silenced here rather than in each test's environment.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::detail::ref_count_down\n";
+}
+#endif
