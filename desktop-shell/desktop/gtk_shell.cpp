@@ -333,7 +333,9 @@ void GtkShell::Impl::on_page_message(WindowEntry& w, JSCValue* value,
   std::weak_ptr<GtkShell> shell = self;
   invocation.resolver = Resolver([shell, pending](CommandOutcome outcome) mutable {
     auto text = envelope(outcome);
-    auto job = [pending, text] { pending->answer(text); };
+    // The job takes the reply over, so the GObjects are released where the
+    // answer is written: on the main thread.
+    auto job = [pending = std::move(pending), text] { pending->answer(text); };
     if (auto s = shell.lock()) {
       if (s->on_main_thread()) return job();
       // Posting can fail only after the loop ended: then nobody is listening.

@@ -26,6 +26,8 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   static std::expected<std::shared_ptr<GtkShell>, std::string> create(ShellConfig config);
   ~GtkShell() override;
 
+  // Set the hooks before the first page call (GTK: before run); they are
+  // read without a lock afterwards.
   void set_command_handler(CommandHandler handler);
   void set_setup(SetupHook hook);
   void set_exit_hook(ExitHook hook);

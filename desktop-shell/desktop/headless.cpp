@@ -124,29 +124,36 @@ HeadlessApp::HeadlessApp(std::vector<WindowSpec> windows, Grants grants)
     state.spec = std::move(spec);
     windows_.emplace(state.spec.label, std::move(state));
   }
-  main_ = std::thread([this] { loop(); });
+  main_ = std::thread([loop = loop_] { run_loop(*loop); });
 }
 
 HeadlessApp::~HeadlessApp() {
   {
-    std::lock_guard lock(queue_mutex_);
-    stopping_ = true;
-    ended_ = true;
+    std::lock_guard lock(loop_->mutex);
+    loop_->stopping = true;
+    loop_->ended = true;
   }
-  queue_cv_.notify_all();
-  if (main_.joinable()) main_.join();
+  loop_->cv.notify_all();
+  // The last owner may be a job on the loop's own thread (a job holding a
+  // window handle, say): that thread cannot wait for itself, so it is left to
+  // end by itself; it touches nothing but the shared loop state.
+  if (std::this_thread::get_id() == main_.get_id()) {
+    main_.detach();
+  } else if (main_.joinable()) {
+    main_.join();
+  }
 }
 
-void HeadlessApp::loop() {
+void HeadlessApp::run_loop(Loop& loop) {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
-      if (stopping_) {
+      std::unique_lock lock(loop.mutex);
+      loop.cv.wait(lock, [&] { return loop.stopping || !loop.queue.empty(); });
+      if (loop.queue.empty()) return;
+      job = std::move(loop.queue.front());
+      loop.queue.pop_front();
+      if (loop.stopping) {
         // Dropped without running, as the real loop drops jobs at its end.
         lock.unlock();
         job = nullptr;
@@ -155,7 +162,7 @@ void HeadlessApp::loop() {
     }
     job();
     job = nullptr;
-    queue_cv_.notify_all();
+    loop.cv.notify_all();
   }
 }
 
@@ -172,8 +179,8 @@ std::expected<void, std::string> HeadlessApp::emit(std::string_view window_label
                                                    std::string_view event_name,
                                                    const nlohmann::json& payload) {
   {
-    std::lock_guard lock(queue_mutex_);
-    if (ended_) return std::unexpected(std::string(kLoopEnded));
+    std::lock_guard lock(loop_->mutex);
+    if (loop_->ended) return std::unexpected(std::string(kLoopEnded));
   }
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(window_label), std::string(event_name), payload});
@@ -212,8 +219,8 @@ void HeadlessApp::handle_exit(ExitRequest request) {
   if (hook) hook(shared_from_this(), request);
   if (request.cancelled) return;
   {
-    std::lock_guard lock(queue_mutex_);
-    ended_ = true;
+    std::lock_guard lock(loop_->mutex);
+    loop_->ended = true;
   }
   {
     std::lock_guard lock(mutex_);
@@ -229,15 +236,15 @@ std::optional<int> HeadlessApp::wait_for_exit(std::chrono::milliseconds limit) {
 }
 
 std::expected<void, std::string> HeadlessApp::post(std::function<void()> job) {
-  std::unique_lock lock(queue_mutex_);
-  if (ended_) {
+  std::unique_lock lock(loop_->mutex);
+  if (loop_->ended) {
     lock.unlock();
     job = nullptr;
     return std::unexpected(std::string(kLoopEnded));
   }
-  queue_.push_back(std::move(job));
+  loop_->queue.push_back(std::move(job));
   lock.unlock();
-  queue_cv_.notify_all();
+  loop_->cv.notify_all();
   return {};
 }
 
@@ -247,11 +254,11 @@ void HeadlessApp::drain() {
   if (on_main_thread()) return;
   std::promise<void> done;
   auto future = done.get_future();
-  std::unique_lock lock(queue_mutex_);
-  if (stopping_) return;
-  queue_.push_back([&done] { done.set_value(); });
+  std::unique_lock lock(loop_->mutex);
+  if (loop_->stopping) return;
+  loop_->queue.push_back([&done] { done.set_value(); });
   lock.unlock();
-  queue_cv_.notify_all();
+  loop_->cv.notify_all();
   future.wait();
 }
 
@@ -388,8 +395,8 @@ std::expected<void, std::string> HeadlessApp::window_request(const std::string& 
                                                              std::string action,
                                                              nlohmann::json value) {
   {
-    std::lock_guard lock(queue_mutex_);
-    if (ended_) return std::unexpected(std::string(kLoopEnded));
+    std::lock_guard lock(loop_->mutex);
+    if (loop_->ended) return std::unexpected(std::string(kLoopEnded));
   }
   std::vector<std::shared_ptr<RecordingChannel>> unloaded;
   {

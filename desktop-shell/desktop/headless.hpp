@@ -66,6 +66,8 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
   static std::shared_ptr<HeadlessApp> create(std::vector<WindowSpec> windows, Grants grants);
   ~HeadlessApp() override;
 
+  // Set the hooks before the first page call (GTK: before run); they are
+  // read without a lock afterwards.
   void set_command_handler(CommandHandler handler);
   void set_exit_hook(ExitHook hook);
 
@@ -148,7 +150,14 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
 
  private:
   HeadlessApp(std::vector<WindowSpec> windows, Grants grants);
-  void loop();
+  struct Loop {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    bool stopping = false;
+    bool ended = false;
+  };
+  static void run_loop(Loop& loop);
   void handle_exit(ExitRequest request);
 
   CommandRouter router_;
@@ -171,11 +180,7 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
   std::uint64_t next_channel_id_ = 1;
   std::atomic<int> off_main_reads_{0};
 
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  bool ended_ = false;
+  std::shared_ptr<Loop> loop_ = std::make_shared<Loop>();
   std::thread main_;
 };
 

@@ -99,6 +99,23 @@ TEST(HeadlessApp, CallRunsOnTheMainThreadAndFailsFastWhenDropped) {
   EXPECT_EQ(json::parse(late.json_text), json(std::string(Resolver::kDroppedText)));
 }
 
+TEST(HeadlessApp, LastOwnerMayBeAJobOnTheMainThread) {
+  // A job that holds a window handle (and so the app) outlives every other
+  // owner: the app then ends on its own loop thread without waiting for it.
+  std::latch owners_gone(1);
+  auto job_done = std::make_shared<std::promise<void>>();
+  auto finished = job_done->get_future();
+  {
+    auto app = make_app();
+    ASSERT_TRUE(app->post([handle = app->window("overlay"), &owners_gone, job_done] {
+      owners_gone.wait();
+      job_done->set_value();
+    }));
+  }
+  owners_gone.count_down();
+  EXPECT_EQ(finished.wait_for(5s), std::future_status::ready);
+}
+
 TEST(HeadlessApp, ExitHookCancelsTheFirstRequestFromAnyThread) {
   auto app = make_app();
   std::atomic<int> hook_calls{0};
