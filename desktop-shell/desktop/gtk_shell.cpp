@@ -823,7 +823,7 @@ int GtkShell::run() {
 
 std::expected<void, std::string> GtkShell::emit(std::string_view window_label,
                                                 std::string_view event_name,
-                                                const nlohmann::json& payload) {
+                                                const nlohmann::ordered_json& payload) {
   auto text = util::to_json_text(payload);
   auto job = [impl = impl_.get(), label = std::string(window_label), name = std::string(event_name),
               text = std::move(text)] {

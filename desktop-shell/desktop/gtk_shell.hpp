@@ -42,7 +42,7 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
 
   // AppHandle
   std::expected<void, std::string> emit(std::string_view window_label, std::string_view event_name,
-                                        const nlohmann::json& payload) override;
+                                        const nlohmann::ordered_json& payload) override;
   WindowHandlePtr window(std::string_view label) override;
   std::vector<std::string> webview_labels() override;
   std::expected<void, std::string> request_exit(int code) override;

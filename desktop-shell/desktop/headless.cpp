@@ -177,7 +177,7 @@ void HeadlessApp::set_exit_hook(ExitHook hook) {
 
 std::expected<void, std::string> HeadlessApp::emit(std::string_view window_label,
                                                    std::string_view event_name,
-                                                   const nlohmann::json& payload) {
+                                                   const nlohmann::ordered_json& payload) {
   {
     std::lock_guard lock(loop_->mutex);
     if (loop_->ended) return std::unexpected(std::string(kLoopEnded));

@@ -29,7 +29,7 @@ namespace sorvanel::desktop {
 struct RecordedEvent {
   std::string window_label;
   std::string event;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
   friend bool operator==(const RecordedEvent&, const RecordedEvent&) = default;
 };
 
@@ -73,7 +73,7 @@ class HeadlessApp final : public AppHandle, public std::enable_shared_from_this<
 
   // --- AppHandle
   std::expected<void, std::string> emit(std::string_view window_label, std::string_view event_name,
-                                        const nlohmann::json& payload) override;
+                                        const nlohmann::ordered_json& payload) override;
   WindowHandlePtr window(std::string_view label) override;
   std::vector<std::string> webview_labels() override;
   std::expected<void, std::string> request_exit(int code) override;

@@ -7,7 +7,7 @@
 namespace sorvanel::commands {
 
 void emit_session_state(EventEmitter& emitter, const SessionSnapshot& snapshot) {
-  (void)emitter.emit("controls", "session://state", util::json(util::ordered_json(snapshot)));
+  (void)emitter.emit("controls", "session://state", util::ordered_json(snapshot));
 }
 
 rt::Task<std::expected<SessionSnapshot, AppError>> start_session(

@@ -30,7 +30,7 @@ class RecordingEmitter final : public EventEmitter {
  public:
   bool fail = false;
   std::expected<void, std::string> emit(std::string_view window_label, std::string_view event_name,
-                                        const nlohmann::json& payload) override {
+                                        const nlohmann::ordered_json& payload) override {
     std::lock_guard lock(mu_);
     emitted_.push_back({std::string(window_label), std::string(event_name), payload.dump()});
     if (fail) return std::unexpected("window gone");
@@ -46,10 +46,8 @@ class RecordingEmitter final : public EventEmitter {
   std::vector<Emitted> emitted_;
 };
 
-// The payload as the pages read it (key order aside).
-std::string payload_of(const SessionSnapshot& s) {
-  return nlohmann::json::parse(json_text(s)).dump();
-}
+// The payload exactly as the pages read it, keys in declared order.
+std::string payload_of(const SessionSnapshot& s) { return json_text(s); }
 
 const EntitlementSource kAccount = EntitlementSource::account("authenticated-account");
 
