@@ -6,6 +6,11 @@
 
 #include "runtime/timeout.hpp"
 
+// g++ 12 pairs the deallocation of Asio's coroutine frames with the global
+// allocation function when it inlines them, depending on the optimisation
+// level: a false -Wmismatched-new-delete on the coroutines below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace sorvanel::session {
 
 namespace {
@@ -88,10 +93,6 @@ rt::Task<void> SessionCoordinator::rollback_start(UndoFlags undo) {
   if (undo.lease) (void)co_await services_->release_lease();
 }
 
-// g++ 12 wrongly pairs Asio's coroutine-frame deallocation in this function
-// with the global allocation function (a false -Wmismatched-new-delete at -O2).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<std::expected<SessionSnapshot, AppError>> SessionCoordinator::start(
     SessionSettings settings, EntitlementSource source) {
   auto op = co_await op_lock_.lock();
@@ -175,7 +176,6 @@ rt::Task<std::expected<SessionSnapshot, AppError>> SessionCoordinator::start(
   state_.stt_connection = connection;
   co_return state_.snapshot();
 }
-#pragma GCC diagnostic pop
 
 rt::Task<std::expected<SessionSnapshot, AppError>> SessionCoordinator::stop() {
   auto op = co_await op_lock_.lock();
