@@ -1,0 +1,496 @@
+#include "net/websocket_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <type_traits>
+
+namespace sorvanel::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+std::string_view to_string(WsErrorKind kind) {
+  switch (kind) {
+    case WsErrorKind::InvalidRequest:
+      return "invalid_request";
+    case WsErrorKind::Timeout:
+      return "timeout";
+    case WsErrorKind::ConnectFailed:
+      return "connect_failed";
+    case WsErrorKind::PeerClosed:
+      return "peer_closed";
+    case WsErrorKind::Ended:
+      return "ended";
+    case WsErrorKind::Failed:
+      return "failed";
+    case WsErrorKind::Cancelled:
+      return "cancelled";
+  }
+  return "failed";
+}
+
+namespace detail {
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Inbound = std::expected<WsMessage, WsError>;
+using InboundChannel = asio::experimental::concurrent_channel<void(error_code, Inbound)>;
+using WriteResult = std::expected<void, WsError>;
+using DoneChannel = asio::experimental::concurrent_channel<void(error_code, WriteResult)>;
+
+struct Outbound {
+  enum class Kind { Text, Binary, Close } kind = Kind::Text;
+  std::string data;
+  std::shared_ptr<DoneChannel> done;  // absent for Close
+};
+using OutboundChannel = asio::experimental::concurrent_channel<void(error_code, Outbound)>;
+
+struct Target {
+  bool tls = false;
+  std::string host;         // for resolving, SNI and verification (IPv6 without brackets)
+  std::string port;         // decimal
+  std::string host_header;  // Host: value
+  std::string path;         // request target
+  bool host_is_address = false;
+};
+
+std::expected<Target, std::string> parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::unexpected("the WebSocket address does not parse");
+  const auto& u = *parsed;
+  Target t;
+  const std::string scheme = u.scheme();
+  if (scheme == "wss") {
+    t.tls = true;
+  } else if (scheme != "ws") {
+    return std::unexpected("the WebSocket address must use ws or wss");
+  }
+  if (u.has_userinfo()) return std::unexpected("the WebSocket address must not hold credentials");
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      t.host = u.host();
+      t.host_is_address = true;
+      break;
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      t.host_is_address = true;
+      break;
+    case boost::urls::host_type::name:
+      t.host = u.host();
+      break;
+    default:
+      return std::unexpected("the WebSocket address has no usable host");
+  }
+  if (t.host.empty()) return std::unexpected("the WebSocket address has no host");
+  const std::uint16_t default_port = t.tls ? 443 : 80;
+  const std::uint16_t port = u.has_port() ? u.port_number() : default_port;
+  if (u.has_port() && port == 0) return std::unexpected("the WebSocket address has a bad port");
+  t.port = std::to_string(port);
+  t.host_header = std::string(u.encoded_host_and_port());
+  if (!u.has_port() || port == default_port) t.host_header = std::string(u.encoded_host());
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+WsError error(WsErrorKind kind, std::string message) {
+  WsError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+bool apply_trust(ssl::context& ctx, const TlsTrust& trust, std::string& why) {
+  error_code ec;
+  if (trust.uses_system_store()) {
+    ctx.set_default_verify_paths(ec);
+    if (ec) why = "cannot load the system trust store: " + ec.message();
+    return !ec;
+  }
+  if (!trust.ca_pem.empty()) {
+    ctx.add_certificate_authority(asio::buffer(trust.ca_pem), ec);
+    if (ec) {
+      why = "cannot load the trusted certificates: " + ec.message();
+      return false;
+    }
+  }
+  if (!trust.ca_file.empty()) {
+    ctx.load_verify_file(trust.ca_file, ec);
+    if (ec) {
+      why = "cannot load SSL_CERT_FILE: " + ec.message();
+      return false;
+    }
+  }
+  if (!trust.ca_dir.empty()) {
+    ctx.add_verify_path(trust.ca_dir, ec);
+    if (ec) {
+      why = "cannot use SSL_CERT_DIR: " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// The state shared by the reader task, the writer task and the users' handles.
+class WsCore {
+ public:
+  explicit WsCore(Strand strand) : strand_(strand), inbound_(strand, 0), outbound_(strand, 0) {}
+  virtual ~WsCore() = default;
+  WsCore(const WsCore&) = delete;
+  WsCore& operator=(const WsCore&) = delete;
+
+  // Drops the socket; on the strand.
+  virtual void abort_on_strand() = 0;
+
+  Strand strand_;
+  InboundChannel inbound_;
+  OutboundChannel outbound_;
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> aborted_{false};
+  std::atomic<bool> reader_done_{false};
+  std::atomic<bool> writer_done_{false};
+};
+
+// Held by WebSocketConnection copies; its end is the users' end.
+class WsHandle {
+ public:
+  explicit WsHandle(std::shared_ptr<WsCore> core) : core(std::move(core)) {}
+  ~WsHandle() {
+    auto c = core;
+    asio::post(c->strand_, [c] {
+      // Nobody will receive any more: let the reader stop delivering.
+      c->inbound_.cancel();
+      c->inbound_.close();
+      if (!c->closing_) c->abort_on_strand();
+    });
+  }
+  WsHandle(const WsHandle&) = delete;
+  WsHandle& operator=(const WsHandle&) = delete;
+
+  std::shared_ptr<WsCore> core;
+};
+
+namespace {
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+template <class Ws>
+class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT<Ws>> {
+  static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
+
+ public:
+  WsCoreT(Strand strand, std::shared_ptr<ssl::context> ctx)
+      : WsCore(strand), ctx_(std::move(ctx)), ws_(make_ws(strand, ctx_.get())), resolver_(strand) {}
+
+  void abort_on_strand() override {
+    aborted_ = true;
+    connecting_ = false;
+    resolver_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+    inbound_.cancel();
+    inbound_.close();
+    outbound_.cancel();
+    outbound_.close();
+  }
+
+  // Runs on the strand.
+  asio::awaitable<std::expected<void, WsError>> open(Target target, WsConnectOptions options) {
+    auto self = this->shared_from_this();
+    asio::steady_timer watchdog(strand_);
+    connecting_ = true;
+    if (options.connect_timeout.count() > 0) {
+      watchdog.expires_after(options.connect_timeout);
+      watchdog.async_wait([self](error_code ec) {
+        if (ec || !self->connecting_) return;
+        self->timed_out_ = true;
+        self->resolver_.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      });
+    }
+    auto result = co_await handshake(target, options);
+    connecting_ = false;
+    watchdog.cancel();
+    if (!result) {
+      if (timed_out_) {
+        result = std::unexpected(error(WsErrorKind::Timeout,
+                                       "WebSocket connect timed out after " +
+                                           std::to_string(options.connect_timeout.count()) + " ms"));
+      }
+      error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      co_return result;
+    }
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = options.close_timeout;  // also bounds the closing handshake
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    asio::co_spawn(strand_, reader(self), asio::detached);
+    asio::co_spawn(strand_, writer(self), asio::detached);
+    co_return result;
+  }
+
+ private:
+  static Ws make_ws(Strand strand, ssl::context* ctx) {
+    if constexpr (kTls) {
+      return Ws(strand, *ctx);
+    } else {
+      (void)ctx;
+      return Ws(strand);
+    }
+  }
+
+  WsError failure(const char* step, error_code ec) const {
+    if (ec == asio::error::operation_aborted && !timed_out_) {
+      return error(WsErrorKind::Cancelled, "WebSocket connect was cancelled");
+    }
+    return error(WsErrorKind::ConnectFailed, std::string(step) + ": " + ec.message());
+  }
+
+  asio::awaitable<std::expected<void, WsError>> handshake(const Target& target,
+                                                          const WsConnectOptions& options) {
+    using asio::as_tuple;
+    using asio::use_awaitable;
+    auto [rec, endpoints] =
+        co_await resolver_.async_resolve(target.host, target.port, as_tuple(use_awaitable));
+    if (rec) co_return std::unexpected(failure("cannot resolve the WebSocket host", rec));
+    if (timed_out_) co_return std::unexpected(failure("timed out", asio::error::timed_out));
+
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints,
+                                                                         as_tuple(use_awaitable));
+    if (cec) co_return std::unexpected(failure("cannot connect to the WebSocket host", cec));
+
+    if constexpr (kTls) {
+      auto& tls = ws_.next_layer();
+      if (!target.host_is_address &&
+          SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()) != 1) {
+        co_return std::unexpected(error(WsErrorKind::ConnectFailed, "cannot set the TLS server name"));
+      }
+      tls.set_verify_mode(ssl::verify_peer);
+      tls.set_verify_callback(ssl::host_name_verification(target.host));
+      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
+      if (hec) co_return std::unexpected(failure("TLS handshake failed", hec));
+    }
+
+    ws_.set_option(websocket::stream_base::decorator(
+        [headers = options.headers](websocket::request_type& req) {
+          for (const auto& h : headers) req.insert(h.name, h.value);
+        }));
+    websocket::response_type res;
+    auto [wec] = co_await ws_.async_handshake(res, target.host_header, target.path,
+                                              as_tuple(use_awaitable));
+    if (wec) {
+      if (res.result_int() != 0 && res.result_int() != 101) {
+        co_return std::unexpected(
+            error(WsErrorKind::ConnectFailed,
+                  "WebSocket upgrade refused with HTTP " + std::to_string(res.result_int())));
+      }
+      co_return std::unexpected(failure("WebSocket upgrade failed", wec));
+    }
+    co_return std::expected<void, WsError>{};
+  }
+
+  Inbound classify(error_code ec) {
+    if (ec == websocket::error::closed) {
+      WsError e = error(WsErrorKind::PeerClosed, "the peer closed the WebSocket");
+      const auto& r = ws_.reason();
+      if (r.code != websocket::close_code::none) e.close_code = static_cast<std::uint16_t>(r.code);
+      e.close_reason = std::string(r.reason.data(), r.reason.size());
+      return std::unexpected(std::move(e));
+    }
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+        (aborted_ && ec == asio::error::operation_aborted)) {
+      return std::unexpected(error(WsErrorKind::Ended, "the WebSocket stream ended"));
+    }
+    return std::unexpected(error(WsErrorKind::Failed, "WebSocket read failed: " + ec.message()));
+  }
+
+  static asio::awaitable<void> reader(std::shared_ptr<WsCoreT> self) {
+    using asio::as_tuple;
+    using asio::use_awaitable;
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws_.async_read(buffer, as_tuple(use_awaitable));
+      Inbound item = ec ? self->classify(ec)
+                        : Inbound(WsMessage{self->ws_.got_text() ? WsMessageKind::Text
+                                                                 : WsMessageKind::Binary,
+                                            beast::buffers_to_string(buffer.data())});
+      auto [sec] = co_await self->inbound_.async_send(error_code{}, std::move(item),
+                                                      as_tuple(use_awaitable));
+      if (sec || ec) break;
+    }
+    self->reader_done_ = true;
+    self->inbound_.close();  // waiting receivers now see the end
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<WsCoreT> self) {
+    using asio::as_tuple;
+    using asio::use_awaitable;
+    for (;;) {
+      auto [ec, cmd] = co_await self->outbound_.async_receive(as_tuple(use_awaitable));
+      if (ec) break;
+      if (cmd.kind == Outbound::Kind::Close) {
+        // Sends the close frame, then waits (bounded by close_timeout) for
+        // the peer's; nobody waits on this.
+        co_await self->ws_.async_close(websocket::close_reason{}, as_tuple(use_awaitable));
+        break;
+      }
+      self->ws_.binary(cmd.kind == Outbound::Kind::Binary);
+      auto [wec, n] = co_await self->ws_.async_write(asio::buffer(cmd.data), as_tuple(use_awaitable));
+      if (wec) {
+        cmd.done->try_send(error_code{},
+                           WriteResult(std::unexpect, error(WsErrorKind::Failed,
+                                                            "WebSocket write failed: " + wec.message())));
+        break;
+      }
+      cmd.done->try_send(error_code{}, WriteResult{});
+    }
+    self->writer_done_ = true;
+    self->outbound_.cancel();  // senders still waiting learn that nothing more is written
+    self->outbound_.close();
+  }
+
+  std::shared_ptr<ssl::context> ctx_;
+  Ws ws_;
+  tcp::resolver resolver_;
+  bool connecting_ = false;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+}  // namespace detail
+
+WebSocketConnection::WebSocketConnection(std::shared_ptr<detail::WsHandle> handle)
+    : handle_(std::move(handle)) {}
+
+asio::awaitable<std::expected<WsMessage, WsError>> WebSocketConnection::receive() const {
+  auto handle = handle_;  // keeps the connection while waiting
+  auto& core = *handle->core;
+  auto [ec, item] = co_await core.inbound_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    if (ec == asio::error::operation_aborted && !core.aborted_ && !core.reader_done_) {
+      co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "receive cancelled"));
+    }
+    co_return std::unexpected(detail::error(WsErrorKind::Ended, "the WebSocket connection is closed"));
+  }
+  co_return std::move(item);
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send(WsMessage message) const {
+  auto handle = handle_;
+  auto& core = *handle->core;
+  auto done = std::make_shared<detail::DoneChannel>(core.strand_, 1);
+  detail::Outbound cmd{message.kind == WsMessageKind::Binary ? detail::Outbound::Kind::Binary
+                                                             : detail::Outbound::Kind::Text,
+                       std::move(message.data), done};
+  auto [ec] = co_await core.outbound_.async_send(error_code{}, std::move(cmd),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    if (ec == asio::error::operation_aborted && !core.writer_done_ && !core.aborted_) {
+      co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
+    }
+    co_return std::unexpected(detail::error(WsErrorKind::Ended, "the WebSocket connection is closed"));
+  }
+  auto [dec, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (dec) co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
+  co_return result;
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_text(
+    std::string text) const {
+  co_return co_await send(WsMessage{WsMessageKind::Text, std::move(text)});
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_binary(
+    std::string bytes) const {
+  co_return co_await send(WsMessage{WsMessageKind::Binary, std::move(bytes)});
+}
+
+void WebSocketConnection::close() const {
+  auto core = handle_->core;
+  if (core->closing_.exchange(true)) return;
+  asio::co_spawn(
+      core->strand_,
+      [core]() -> asio::awaitable<void> {
+        co_await core->outbound_.async_send(error_code{},
+                                            detail::Outbound{detail::Outbound::Kind::Close, {}, {}},
+                                            asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+}
+
+void WebSocketConnection::abort() const {
+  auto core = handle_->core;
+  asio::post(core->strand_, [core] { core->abort_on_strand(); });
+}
+
+asio::awaitable<std::expected<WebSocketConnection, WsError>> WebSocketClient::connect(
+    std::string url, WsConnectOptions options) {
+  auto target = detail::parse_target(url);
+  if (!target) {
+    co_return std::unexpected(detail::error(WsErrorKind::InvalidRequest, target.error()));
+  }
+  for (const auto& h : options.headers) {
+    if (!is_valid_header_name(h.name)) {
+      co_return std::unexpected(
+          detail::error(WsErrorKind::InvalidRequest, "invalid upgrade header name"));
+    }
+    if (!is_valid_header_value(h.value)) {
+      co_return std::unexpected(detail::error(
+          WsErrorKind::InvalidRequest,
+          "the value of upgrade header " + h.name + " holds a control character"));
+    }
+  }
+  auto ex = co_await asio::this_coro::executor;
+  detail::Strand strand = asio::make_strand(ex);
+  std::shared_ptr<detail::WsCore> core;
+  std::expected<void, WsError> opened;
+  if (target->tls) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_verify_mode(ssl::verify_peer);
+    std::string why;
+    if (!detail::apply_trust(*ctx, options.trust, why)) {
+      co_return std::unexpected(detail::error(WsErrorKind::ConnectFailed, why));
+    }
+    auto c = std::make_shared<detail::WsCoreT<detail::TlsWs>>(strand, ctx);
+    core = c;
+    opened = co_await asio::co_spawn(strand, c->open(*target, std::move(options)),
+                                     asio::use_awaitable);
+  } else {
+    auto c = std::make_shared<detail::WsCoreT<detail::PlainWs>>(strand, nullptr);
+    core = c;
+    opened = co_await asio::co_spawn(strand, c->open(*target, std::move(options)),
+                                     asio::use_awaitable);
+  }
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return WebSocketConnection(std::make_shared<detail::WsHandle>(std::move(core)));
+}
+
+}  // namespace sorvanel::net

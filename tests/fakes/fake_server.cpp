@@ -1,0 +1,560 @@
+#include "fake_server.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace sorvanel::fakes {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string reason_for(int status) {
+  const auto r = http::obsolete_reason(static_cast<http::status>(status));
+  return r.empty() ? std::string("Status") : std::string(r);
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); }));
+}
+
+HttpReply HttpReply::json(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return r;
+}
+
+HttpReply HttpReply::text(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "text/plain"});
+  r.body = std::move(body);
+  return r;
+}
+
+HttpReply HttpReply::redirect(int status, std::string location) {
+  HttpReply r;
+  r.status = status;
+  r.headers.push_back({"Location", std::move(location)});
+  return r;
+}
+
+HttpReply HttpReply::sized(int status, std::size_t bytes, char fill) {
+  HttpReply r;
+  r.status = status;
+  r.body.assign(bytes, fill);
+  return r;
+}
+
+bool WsSession::stall(const std::string& gate) { return server_.wait_gate(gate); }
+
+class FakeServer::Impl {
+ public:
+  explicit Impl(FakeServerOptions options) : options_(std::move(options)) {}
+
+  struct HttpRoute {
+    std::string method;
+    std::string path;
+    HttpHandler handler;
+  };
+  struct WsRoute {
+    std::string path;
+    WsHandler handler;
+  };
+
+  FakeServerOptions options_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<HttpRoute> http_routes_;
+  std::vector<WsRoute> ws_routes_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::string> events_;
+  std::set<std::string> open_gates_;
+  std::set<int> live_fds_;
+  bool stopping_ = false;
+  bool started_ = false;
+  std::size_t accepted_ = 0;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_thread_;
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_{ioc_};
+  std::uint16_t port_ = 0;
+  std::optional<ssl::context> tls_;
+
+  FakeServer* owner_ = nullptr;
+
+  bool stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  // Sets the stop flag and wakes every blocked connection; joins nothing.
+  void begin_stop() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (int fd : live_fds_) ::shutdown(fd, SHUT_RDWR);
+    cv_.notify_all();
+  }
+
+  void record(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+
+  bool wait_gate(const std::string& name) const {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return stopping_ || (!name.empty() && open_gates_.count(name) > 0); });
+    return !name.empty() && open_gates_.count(name) > 0;
+  }
+
+  // False when the server stopped while waiting.
+  bool sleep_for(std::chrono::milliseconds d) const {
+    std::unique_lock lock(mutex_);
+    return !cv_.wait_for(lock, d, [&] { return stopping_; });
+  }
+
+  // Holds a reply back until the gate opens or the server stops; notices a
+  // client that goes away meanwhile.
+  void stall(int fd, const std::string& gate) {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || (!gate.empty() && open_gates_.count(gate) > 0)) return;
+      }
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        record("http:client-closed");
+        return;
+      }
+    }
+  }
+
+  void track(int fd, bool add) {
+    std::lock_guard lock(mutex_);
+    if (add) {
+      live_fds_.insert(fd);
+      if (stopping_) ::shutdown(fd, SHUT_RDWR);
+    } else {
+      live_fds_.erase(fd);
+    }
+  }
+
+  static void reset_on_close(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+
+  std::optional<HttpHandler> find_http(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = http_routes_.rbegin(); it != http_routes_.rend(); ++it) {
+      if (it->path == path && (it->method.empty() || it->method == method)) return it->handler;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<WsHandler> find_ws(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = ws_routes_.rbegin(); it != ws_routes_.rend(); ++it) {
+      if (it->path == path) return it->handler;
+    }
+    return std::nullopt;
+  }
+
+  static RecordedRequest to_record(const http::request<http::string_body>& req) {
+    RecordedRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    std::string_view t = r.target;
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (t.starts_with(scheme)) {
+        t.remove_prefix(scheme.size());
+        const auto slash = t.find('/');
+        t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      }
+    }
+    const auto q = t.find('?');
+    r.path = std::string(t.substr(0, q));
+    if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
+    for (const auto& f : req) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    r.body = req.body();
+    return r;
+  }
+
+  template <class Stream>
+  bool write_all(Stream& s, std::string_view bytes) {
+    error_code ec;
+    asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) {
+      if (!stopping()) record("http:client-closed");
+      return false;
+    }
+    return true;
+  }
+
+  // Writes one scripted reply; false when the connection must end.
+  template <class Stream>
+  bool write_reply(Stream& s, int fd, const HttpReply& r) {
+    if (r.delay.count() > 0 && !sleep_for(r.delay)) return false;
+    if (r.stall_before_head) {
+      stall(fd, r.gate);
+      return false;
+    }
+    if (r.reset == HttpReply::Reset::BeforeHead) {
+      reset_on_close(fd);
+      return false;
+    }
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason_for(r.status) + "\r\n";
+    for (const auto& h : r.headers) head += h.name + ": " + h.value + "\r\n";
+    if (r.chunk_size) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else if (!r.omit_length) {
+      head += "Content-Length: " + std::to_string(r.declared_length.value_or(r.body.size())) + "\r\n";
+    }
+    const bool lying = r.declared_length && *r.declared_length != r.body.size();
+    if (r.close || r.omit_length || lying) head += "Connection: close\r\n";
+    head += "\r\n";
+    if (!write_all(s, head)) return false;
+    if (r.stall_after_head) {
+      stall(fd, r.gate);
+      return false;
+    }
+    if (r.reset == HttpReply::Reset::AfterHead) {
+      reset_on_close(fd);
+      return false;
+    }
+    std::string_view body = r.body;
+    if (r.stall_after_body_bytes) body = body.substr(0, *r.stall_after_body_bytes);
+    if (r.chunk_size && *r.chunk_size > 0) {
+      for (std::size_t off = 0; off < body.size(); off += *r.chunk_size) {
+        const auto piece = body.substr(off, *r.chunk_size);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        if (!write_all(s, size_line) || !write_all(s, piece) || !write_all(s, "\r\n")) return false;
+      }
+      if (!r.stall_after_body_bytes && !write_all(s, "0\r\n\r\n")) return false;
+    } else if (!write_all(s, body)) {
+      return false;
+    }
+    if (r.stall_after_body_bytes) {
+      stall(fd, r.gate);
+      return false;
+    }
+    return !(r.close || r.omit_length || lying);
+  }
+
+  template <class Stream>
+  void serve_stream(Stream& s, int fd);
+
+  void serve(tcp::socket sock) {
+    const int fd = sock.native_handle();
+    track(fd, true);
+    if (tls_) {
+      ssl::stream<tcp::socket&> tls(sock, *tls_);
+      error_code ec;
+      tls.handshake(ssl::stream_base::server, ec);
+      if (!ec) {
+        serve_stream(tls, fd);
+      } else {
+        record("tls:handshake-failed");
+      }
+    } else {
+      serve_stream(sock, fd);
+    }
+    track(fd, false);
+    error_code ignored;
+    sock.close(ignored);
+  }
+
+  void accept_loop() {
+    const auto deadline = Clock::now() + options_.lifetime;
+    const int lfd = acceptor_.native_handle();
+    while (!stopping()) {
+      if (Clock::now() >= deadline) {
+        record("server:lifetime-ended");
+        begin_stop();
+        break;
+      }
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 25) <= 0) continue;
+      tcp::socket sock(ioc_);
+      error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec) continue;
+      std::lock_guard lock(mutex_);
+      if (stopping_ || accepted_ >= options_.max_connections) continue;  // closes it
+      ++accepted_;
+      connections_.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
+    }
+  }
+};
+
+namespace {
+
+template <class Stream>
+class WsSessionImpl final : public WsSession {
+ public:
+  WsSessionImpl(FakeServer& server, RecordedRequest request, Stream& stream, int fd)
+      : WsSession(server, std::move(request)), ws_(stream), fd_(fd) {
+    ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
+      if (kind == websocket::frame_type::pong) server_.record_event("ws:pong:" + std::string(payload));
+      if (kind == websocket::frame_type::ping) server_.record_event("ws:ping:" + std::string(payload));
+    });
+  }
+
+  bool accept(const http::request<http::string_body>& req) {
+    error_code ec;
+    ws_.accept(req, ec);
+    return !ec;
+  }
+
+  std::optional<Frame> read() override {
+    beast::flat_buffer buffer;
+    error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) {
+      if (ec == websocket::error::closed) {
+        const auto code = ws_.reason().code;
+        server_.record_event("ws:close:" + (code == websocket::close_code::none
+                                                ? std::string("none")
+                                                : std::to_string(static_cast<int>(code))));
+      } else if (!server_.stopping()) {
+        server_.record_event("ws:read-ended");
+      }
+      return std::nullopt;
+    }
+    return Frame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  bool send_text(std::string_view text) override { return write(true, text); }
+  bool send_binary(std::string_view bytes) override { return write(false, bytes); }
+
+  bool ping(std::string_view payload) override {
+    error_code ec;
+    ws_.ping(websocket::ping_data(payload.data(), payload.size()), ec);
+    return !ec;
+  }
+
+  bool close(std::uint16_t code, std::string_view reason) override {
+    error_code ec;
+    websocket::close_reason r;
+    r.code = code;
+    r.reason.assign(reason.data(), reason.size());
+    ws_.close(r, ec);
+    return !ec;
+  }
+
+  void drop() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  bool write(bool text, std::string_view data) {
+    error_code ec;
+    ws_.text(text);
+    ws_.write(asio::buffer(data.data(), data.size()), ec);
+    return !ec;
+  }
+
+  websocket::stream<Stream&> ws_;
+  int fd_;
+};
+
+}  // namespace
+
+template <class Stream>
+void FakeServer::Impl::serve_stream(Stream& s, int fd) {
+  beast::flat_buffer buffer;
+  for (std::size_t n = 0; n < options_.max_requests_per_connection && !stopping(); ++n) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(options_.max_request_body);
+    error_code ec;
+    http::read(s, buffer, parser, ec);
+    if (ec) return;
+    const auto& req = parser.get();
+    RecordedRequest rec = to_record(req);
+    if (websocket::is_upgrade(req)) {
+      if (auto handler = find_ws(rec.path)) {
+        rec.websocket = true;
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(rec);
+          cv_.notify_all();
+        }
+        WsSessionImpl<Stream> session(*owner_, rec, s, fd);
+        if (!session.accept(req)) return;
+        try {
+          (*handler)(session);
+        } catch (const std::exception& e) {
+          record(std::string("handler-error:") + e.what());
+        }
+        return;
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(rec);
+      cv_.notify_all();
+    }
+    HttpReply reply;
+    if (auto handler = find_http(rec.method, rec.path)) {
+      try {
+        reply = (*handler)(rec);
+      } catch (const std::exception& e) {
+        record(std::string("handler-error:") + e.what());
+        reply = HttpReply::text(500, "handler failed");
+      }
+    } else {
+      reply = HttpReply::text(404, "no route");
+    }
+    if (!write_reply(s, fd, reply)) return;
+    if (!req.keep_alive()) return;
+  }
+}
+
+FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->owner_ = this;
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::route(std::string method, std::string path, HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->http_routes_.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void FakeServer::reply(std::string method, std::string path, HttpReply reply) {
+  route(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeServer::websocket(std::string path, WsHandler handler) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->ws_routes_.push_back({std::move(path), std::move(handler)});
+}
+
+bool FakeServer::start(std::uint16_t port) {
+  auto& d = *impl_;
+  if (d.started_) return false;
+  error_code ec;
+  if (d.options_.tls) {
+    d.tls_.emplace(ssl::context::tls_server);
+    d.tls_->use_certificate_chain(asio::buffer(d.options_.tls->cert_pem), ec);
+    if (!ec) d.tls_->use_private_key(asio::buffer(d.options_.tls->key_pem), ssl::context::pem, ec);
+    if (ec) return false;
+  }
+  const tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+  d.acceptor_.open(ep.protocol(), ec);
+  if (!ec) d.acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) d.acceptor_.bind(ep, ec);
+  if (!ec) d.acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) d.acceptor_.non_blocking(true, ec);
+  if (ec) return false;
+  d.port_ = d.acceptor_.local_endpoint(ec).port();
+  d.started_ = true;
+  d.acceptor_thread_ = std::thread([&d] { d.accept_loop(); });
+  return true;
+}
+
+void FakeServer::stop() {
+  auto& d = *impl_;
+  d.begin_stop();
+  if (d.acceptor_thread_.joinable()) d.acceptor_thread_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(d.mutex_);
+    threads.swap(d.connections_);
+  }
+  for (auto& t : threads) t.join();
+  error_code ignored;
+  d.acceptor_.close(ignored);
+}
+
+bool FakeServer::stopping() const { return impl_->stopping(); }
+std::uint16_t FakeServer::port() const { return impl_->port_; }
+bool FakeServer::tls() const { return impl_->options_.tls.has_value(); }
+
+std::string FakeServer::url(std::string_view path) const {
+  return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) +
+         std::string(path);
+}
+
+std::string FakeServer::ws_url(std::string_view path) const {
+  return std::string(tls() ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port()) +
+         std::string(path);
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->requests_;
+}
+
+bool FakeServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex_);
+  return impl_->cv_.wait_for(lock, timeout, [&] { return impl_->requests_.size() >= count; });
+}
+
+std::vector<std::string> FakeServer::events() const {
+  std::lock_guard lock(impl_->mutex_);
+  return impl_->events_;
+}
+
+bool FakeServer::wait_for_event(std::string_view event, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex_);
+  return impl_->cv_.wait_for(lock, timeout, [&] {
+    return std::find(impl_->events_.begin(), impl_->events_.end(), event) != impl_->events_.end();
+  });
+}
+
+void FakeServer::record_event(std::string event) { impl_->record(std::move(event)); }
+
+void FakeServer::open_gate(const std::string& name) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->open_gates_.insert(name);
+  impl_->cv_.notify_all();
+}
+
+bool FakeServer::wait_gate(const std::string& name) const { return impl_->wait_gate(name); }
+
+}  // namespace sorvanel::fakes
