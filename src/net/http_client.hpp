@@ -73,6 +73,7 @@ class Engine;
 // and releases the connection.
 class HttpResponse {
  public:
+  HttpResponse() = default;  // an empty response: status 0, no body to read
   HttpResponse(HttpResponse&&) noexcept;
   HttpResponse& operator=(HttpResponse&&) noexcept;
   ~HttpResponse();

@@ -27,7 +27,10 @@ TEST(ProxyConfig, ReadsBothCasesWithLowerCaseFirst) {
       {{{"http_proxy", "http://low:1"}, {"HTTP_PROXY", "http://up:1"}}, "http://low:1", "", ""},
       {{{"HTTPS_PROXY", "http://s:2"}}, "", "http://s:2", ""},
       // ALL_PROXY stands in for whichever scheme has none of its own.
-      {{{"ALL_PROXY", "http://a:3"}, {"https_proxy", "http://s:2"}}, "http://a:3", "http://s:2", ""},
+      {{{"ALL_PROXY", "http://a:3"}, {"https_proxy", "http://s:2"}},
+       "http://a:3",
+       "http://s:2",
+       ""},
       // An empty lower-case value does not hide the upper-case one.
       {{{"http_proxy", ""}, {"HTTP_PROXY", "http://up:1"}}, "http://up:1", "", ""},
       {{{"NO_PROXY", "localhost,127.0.0.1"}}, "", "", "localhost,127.0.0.1"},

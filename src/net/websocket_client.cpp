@@ -236,9 +236,9 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     watchdog.cancel();
     if (!result) {
       if (timed_out_) {
-        result = std::unexpected(error(WsErrorKind::Timeout,
-                                       "WebSocket connect timed out after " +
-                                           std::to_string(options.connect_timeout.count()) + " ms"));
+        result = std::unexpected(error(
+            WsErrorKind::Timeout, "WebSocket connect timed out after " +
+                                      std::to_string(options.connect_timeout.count()) + " ms"));
       }
       error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -281,15 +281,16 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     if (rec) co_return std::unexpected(failure("cannot resolve the WebSocket host", rec));
     if (timed_out_) co_return std::unexpected(failure("timed out", asio::error::timed_out));
 
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints,
-                                                                         as_tuple(use_awaitable));
+    auto [cec, ep] =
+        co_await beast::get_lowest_layer(ws_).async_connect(endpoints, as_tuple(use_awaitable));
     if (cec) co_return std::unexpected(failure("cannot connect to the WebSocket host", cec));
 
     if constexpr (kTls) {
       auto& tls = ws_.next_layer();
       if (!target.host_is_address &&
           SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()) != 1) {
-        co_return std::unexpected(error(WsErrorKind::ConnectFailed, "cannot set the TLS server name"));
+        co_return std::unexpected(
+            error(WsErrorKind::ConnectFailed, "cannot set the TLS server name"));
       }
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(target.host));
@@ -302,8 +303,8 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
           for (const auto& h : headers) req.insert(h.name, h.value);
         }));
     websocket::response_type res;
-    auto [wec] = co_await ws_.async_handshake(res, target.host_header, target.path,
-                                              as_tuple(use_awaitable));
+    auto [wec] =
+        co_await ws_.async_handshake(res, target.host_header, target.path, as_tuple(use_awaitable));
     if (wec) {
       if (res.result_int() != 0 && res.result_int() != 101) {
         co_return std::unexpected(
@@ -336,10 +337,10 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws_.async_read(buffer, as_tuple(use_awaitable));
-      Inbound item = ec ? self->classify(ec)
-                        : Inbound(WsMessage{self->ws_.got_text() ? WsMessageKind::Text
-                                                                 : WsMessageKind::Binary,
-                                            beast::buffers_to_string(buffer.data())});
+      Inbound item =
+          ec ? self->classify(ec)
+             : Inbound(WsMessage{self->ws_.got_text() ? WsMessageKind::Text : WsMessageKind::Binary,
+                                 beast::buffers_to_string(buffer.data())});
       auto [sec] = co_await self->inbound_.async_send(error_code{}, std::move(item),
                                                       as_tuple(use_awaitable));
       if (sec || ec) break;
@@ -361,11 +362,13 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
         break;
       }
       self->ws_.binary(cmd.kind == Outbound::Kind::Binary);
-      auto [wec, n] = co_await self->ws_.async_write(asio::buffer(cmd.data), as_tuple(use_awaitable));
+      auto [wec, n] =
+          co_await self->ws_.async_write(asio::buffer(cmd.data), as_tuple(use_awaitable));
       if (wec) {
-        cmd.done->try_send(error_code{},
-                           WriteResult(std::unexpect, error(WsErrorKind::Failed,
-                                                            "WebSocket write failed: " + wec.message())));
+        cmd.done->try_send(
+            error_code{},
+            WriteResult(std::unexpect,
+                        error(WsErrorKind::Failed, "WebSocket write failed: " + wec.message())));
         break;
       }
       cmd.done->try_send(error_code{}, WriteResult{});
@@ -391,19 +394,22 @@ WebSocketConnection::WebSocketConnection(std::shared_ptr<detail::WsHandle> handl
 
 asio::awaitable<std::expected<WsMessage, WsError>> WebSocketConnection::receive() const {
   auto handle = handle_;  // keeps the connection while waiting
+  if (!handle) co_return std::unexpected(detail::error(WsErrorKind::Ended, "not connected"));
   auto& core = *handle->core;
   auto [ec, item] = co_await core.inbound_.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) {
     if (ec == asio::error::operation_aborted && !core.aborted_ && !core.reader_done_) {
       co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "receive cancelled"));
     }
-    co_return std::unexpected(detail::error(WsErrorKind::Ended, "the WebSocket connection is closed"));
+    co_return std::unexpected(
+        detail::error(WsErrorKind::Ended, "the WebSocket connection is closed"));
   }
   co_return std::move(item);
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send(WsMessage message) const {
   auto handle = handle_;
+  if (!handle) co_return std::unexpected(detail::error(WsErrorKind::Ended, "not connected"));
   auto& core = *handle->core;
   auto done = std::make_shared<detail::DoneChannel>(core.strand_, 1);
   detail::Outbound cmd{message.kind == WsMessageKind::Binary ? detail::Outbound::Kind::Binary
@@ -415,7 +421,8 @@ asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send(WsMessag
     if (ec == asio::error::operation_aborted && !core.writer_done_ && !core.aborted_) {
       co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
     }
-    co_return std::unexpected(detail::error(WsErrorKind::Ended, "the WebSocket connection is closed"));
+    co_return std::unexpected(
+        detail::error(WsErrorKind::Ended, "the WebSocket connection is closed"));
   }
   auto [dec, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   if (dec) co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
@@ -433,6 +440,7 @@ asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_binary(
 }
 
 void WebSocketConnection::close() const {
+  if (!handle_) return;
   auto core = handle_->core;
   if (core->closing_.exchange(true)) return;
   asio::co_spawn(
@@ -446,6 +454,7 @@ void WebSocketConnection::close() const {
 }
 
 void WebSocketConnection::abort() const {
+  if (!handle_) return;
   auto core = handle_->core;
   asio::post(core->strand_, [core] { core->abort_on_strand(); });
 }
@@ -462,9 +471,9 @@ asio::awaitable<std::expected<WebSocketConnection, WsError>> WebSocketClient::co
           detail::error(WsErrorKind::InvalidRequest, "invalid upgrade header name"));
     }
     if (!is_valid_header_value(h.value)) {
-      co_return std::unexpected(detail::error(
-          WsErrorKind::InvalidRequest,
-          "the value of upgrade header " + h.name + " holds a control character"));
+      co_return std::unexpected(
+          detail::error(WsErrorKind::InvalidRequest,
+                        "the value of upgrade header " + h.name + " holds a control character"));
     }
   }
   auto ex = co_await asio::this_coro::executor;
@@ -481,13 +490,13 @@ asio::awaitable<std::expected<WebSocketConnection, WsError>> WebSocketClient::co
     }
     auto c = std::make_shared<detail::WsCoreT<detail::TlsWs>>(strand, ctx);
     core = c;
-    opened = co_await asio::co_spawn(strand, c->open(*target, std::move(options)),
-                                     asio::use_awaitable);
+    opened =
+        co_await asio::co_spawn(strand, c->open(*target, std::move(options)), asio::use_awaitable);
   } else {
     auto c = std::make_shared<detail::WsCoreT<detail::PlainWs>>(strand, nullptr);
     core = c;
-    opened = co_await asio::co_spawn(strand, c->open(*target, std::move(options)),
-                                     asio::use_awaitable);
+    opened =
+        co_await asio::co_spawn(strand, c->open(*target, std::move(options)), asio::use_awaitable);
   }
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return WebSocketConnection(std::make_shared<detail::WsHandle>(std::move(core)));

@@ -65,6 +65,8 @@ class WsHandle;
 // handshake finishes in the background within close_timeout.
 class WebSocketConnection {
  public:
+  WebSocketConnection() = default;  // not connected: every operation reports Ended
+
   // The next text or binary message. After the first error (PeerClosed,
   // Ended, Failed) every later call returns Ended. Cancellable; a cancelled
   // receive loses no message.

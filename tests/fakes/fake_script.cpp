@@ -26,8 +26,9 @@ WsHandler ws_script(std::vector<WsStep> steps) {
           for (std::size_t i = 0; i < step.count; ++i) {
             auto frame = ws.read();
             if (!frame) return;
-            ws.server().record_event(frame->text ? "ws:text:" + frame->data
-                                                 : "ws:binary:" + std::to_string(frame->data.size()));
+            ws.server().record_event(frame->text
+                                         ? "ws:text:" + frame->data
+                                         : "ws:binary:" + std::to_string(frame->data.size()));
             if (step.kind == WsStep::Kind::Echo &&
                 !(frame->text ? ws.send_text(frame->data) : ws.send_binary(frame->data))) {
               return;
@@ -57,7 +58,8 @@ struct ScriptError {
   std::string message;
 };
 
-void only_keys(const json& obj, std::initializer_list<std::string_view> keys, std::string_view where) {
+void only_keys(const json& obj, std::initializer_list<std::string_view> keys,
+               std::string_view where) {
   if (!obj.is_object()) throw ScriptError{std::string(where) + " must be an object"};
   for (const auto& [k, v] : obj.items()) {
     if (std::find(keys.begin(), keys.end(), k) == keys.end()) {
@@ -75,7 +77,8 @@ HttpReply reply_of(const json& r) {
   HttpReply reply;
   reply.status = r.value("status", 200);
   if (r.contains("headers")) {
-    for (const auto& [k, v] : r.at("headers").items()) reply.headers.push_back({k, v.get<std::string>()});
+    for (const auto& [k, v] : r.at("headers").items())
+      reply.headers.push_back({k, v.get<std::string>()});
   }
   reply.body = r.value("body", std::string());
   if (r.contains("body_bytes")) reply.body.assign(r.at("body_bytes").get<std::size_t>(), 'x');
@@ -91,7 +94,8 @@ HttpReply reply_of(const json& r) {
   if (r.contains("stall_after_body_bytes")) {
     reply.stall_after_body_bytes = r.at("stall_after_body_bytes").get<std::size_t>();
   }
-  if (r.contains("declared_length")) reply.declared_length = r.at("declared_length").get<std::uint64_t>();
+  if (r.contains("declared_length"))
+    reply.declared_length = r.at("declared_length").get<std::uint64_t>();
   reply.omit_length = r.value("omit_length", false);
   if (r.contains("chunk_size")) reply.chunk_size = r.at("chunk_size").get<std::size_t>();
   const std::string reset = r.value("reset", std::string());
@@ -108,7 +112,8 @@ HttpReply reply_of(const json& r) {
 }
 
 WsStep step_of(const json& s) {
-  if (!s.is_object() || s.size() != 1) throw ScriptError{"a WebSocket step is an object with one key"};
+  if (!s.is_object() || s.size() != 1)
+    throw ScriptError{"a WebSocket step is an object with one key"};
   const auto& [key, value] = *s.items().begin();
   WsStep step;
   if (key == "send_text") {
@@ -152,7 +157,8 @@ std::expected<FakeScript, std::string> parse_script(std::string_view json_text) 
     script.lifetime = std::chrono::milliseconds(doc.value("lifetime_ms", std::int64_t{600000}));
     script.tls = doc.value("tls", false);
     for (const auto& r : doc.value("http", json::array())) {
-      script.http.push_back({r.value("method", std::string()), r.at("path").get<std::string>(), reply_of(r)});
+      script.http.push_back(
+          {r.value("method", std::string()), r.at("path").get<std::string>(), reply_of(r)});
     }
     for (const auto& w : doc.value("websocket", json::array())) {
       only_keys(w, {"path", "steps"}, "websocket route");

@@ -31,8 +31,8 @@ namespace sorvanel::fakes {
 struct WsStep {
   enum class Kind { SendText, SendBinary, Ping, Read, Echo, Delay, Close, Stall, Drop };
   Kind kind = Kind::SendText;
-  std::string data;        // SendText, SendBinary, Ping
-  std::size_t count = 1;   // Read, Echo: how many messages
+  std::string data;       // SendText, SendBinary, Ping
+  std::size_t count = 1;  // Read, Echo: how many messages
   std::chrono::milliseconds delay{0};
   std::uint16_t code = 1000;  // Close
 };

@@ -220,7 +220,8 @@ class FakeServer::Impl {
     const auto q = t.find('?');
     r.path = std::string(t.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(t.substr(q + 1));
-    for (const auto& f : req) r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : req)
+      r.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     r.body = req.body();
     return r;
   }
@@ -253,7 +254,8 @@ class FakeServer::Impl {
     if (r.chunk_size) {
       head += "Transfer-Encoding: chunked\r\n";
     } else if (!r.omit_length) {
-      head += "Content-Length: " + std::to_string(r.declared_length.value_or(r.body.size())) + "\r\n";
+      head +=
+          "Content-Length: " + std::to_string(r.declared_length.value_or(r.body.size())) + "\r\n";
     }
     const bool lying = r.declared_length && *r.declared_length != r.body.size();
     if (r.close || r.omit_length || lying) head += "Connection: close\r\n";
@@ -341,8 +343,10 @@ class WsSessionImpl final : public WsSession {
   WsSessionImpl(FakeServer& server, RecordedRequest request, Stream& stream, int fd)
       : WsSession(server, std::move(request)), ws_(stream), fd_(fd) {
     ws_.control_callback([this](websocket::frame_type kind, std::string_view payload) {
-      if (kind == websocket::frame_type::pong) server_.record_event("ws:pong:" + std::string(payload));
-      if (kind == websocket::frame_type::ping) server_.record_event("ws:ping:" + std::string(payload));
+      if (kind == websocket::frame_type::pong)
+        server_.record_event("ws:pong:" + std::string(payload));
+      if (kind == websocket::frame_type::ping)
+        server_.record_event("ws:ping:" + std::string(payload));
     });
   }
 
@@ -454,7 +458,8 @@ void FakeServer::Impl::serve_stream(Stream& s, int fd) {
   }
 }
 
-FakeServer::FakeServer(FakeServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+FakeServer::FakeServer(FakeServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
   impl_->owner_ = this;
 }
 

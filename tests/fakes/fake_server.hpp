@@ -47,9 +47,9 @@ struct Header {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as on the request line (absolute form when sent to a proxy)
-  std::string path;    // the path alone: no scheme, host or query
-  std::string query;   // without '?'
+  std::string target;           // as on the request line (absolute form when sent to a proxy)
+  std::string path;             // the path alone: no scheme, host or query
+  std::string query;            // without '?'
   std::vector<Header> headers;  // in the order received
   std::string body;
   bool websocket = false;  // an upgrade request of a WebSocket route
@@ -67,15 +67,15 @@ struct HttpReply {
   std::vector<Header> headers;
   std::string body;
 
-  std::chrono::milliseconds delay{0};  // wait before the head
-  bool stall_before_head = false;      // send nothing
-  bool stall_after_head = false;       // send the head, then nothing
+  std::chrono::milliseconds delay{0};                 // wait before the head
+  bool stall_before_head = false;                     // send nothing
+  bool stall_after_head = false;                      // send the head, then nothing
   std::optional<std::size_t> stall_after_body_bytes;  // head and this many body bytes, then nothing
   std::optional<std::uint64_t> declared_length;       // Content-Length to announce (may lie)
-  bool omit_length = false;                // no Content-Length: the body ends with the connection
-  std::optional<std::size_t> chunk_size;   // chunked coding in pieces of this size
-  Reset reset = Reset::None;               // drop the connection with a TCP reset
-  bool close = false;                      // close the connection after this reply
+  bool omit_length = false;               // no Content-Length: the body ends with the connection
+  std::optional<std::size_t> chunk_size;  // chunked coding in pieces of this size
+  Reset reset = Reset::None;              // drop the connection with a TCP reset
+  bool close = false;                     // close the connection after this reply
   std::string gate;  // a stall ends when this gate opens (or when the server stops)
 
   static HttpReply json(int status, std::string body);
