@@ -637,10 +637,11 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_body(B
   auto transfer = exchange->transfer();
   detail::Engine* engine = &exchange->engine();
   engine->post([engine, transfer, limits] { engine->start_read(transfer, limits); });
-  auto [ec, body] = co_await transfer->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  auto received = co_await transfer->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(received)) {
     co_return std::unexpected(HttpError{HttpErrorKind::Cancelled, true, "request cancelled"});
   }
+  auto& body = std::get<1>(received);
   if (body.error) co_return std::unexpected(std::move(*body.error));
   co_return std::move(body.body);
 }
@@ -653,10 +654,19 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions opti
   return HttpClient(std::move(engine));
 }
 
+std::expected<HttpClient, std::string> HttpClient::create() { return create(HttpClientOptions()); }
+
 const HttpClientOptions& HttpClient::options() const { return engine_->options(); }
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
     HttpRequest request) const {
+  // A plain function moving into the coroutine: g++ 12 copies a brace-initialised
+  // aggregate argument into a coroutine frame bit by bit.
+  return send_impl(engine_, std::move(request));
+}
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send_impl(
+    std::shared_ptr<detail::Engine> engine_, HttpRequest request) {
   auto ex = co_await asio::this_coro::executor;
   auto transfer = std::make_shared<detail::Transfer>(ex);
   if (auto err = detail::configure(*transfer, request, engine_->options())) {
@@ -665,11 +675,12 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
   auto exchange = std::make_shared<detail::Exchange>(engine_, transfer);
   detail::Engine* engine = engine_.get();
   engine->post([engine, transfer] { engine->add(transfer); });
-  auto [ec, head] = co_await transfer->head_ch.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  auto received = co_await transfer->head_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(received)) {
     // `exchange` goes out of scope here and takes the transfer out of curl.
     co_return std::unexpected(HttpError{HttpErrorKind::Cancelled, false, "request cancelled"});
   }
+  auto& head = std::get<1>(received);
   if (head.error) co_return std::unexpected(std::move(*head.error));
   co_return HttpResponse(std::move(exchange), head.head.status, std::move(head.head.headers),
                          head.head.content_length);

@@ -15,6 +15,13 @@
 #include "net/proxy.hpp"
 #include "net/tls_trust.hpp"
 
+// Callers in coroutines: g++ 12 copies an aggregate temporary that appears in
+// a co_await expression (a braced argument, or a `= {}` default argument) bit
+// by bit, which corrupts its strings. Build such values as named variables and
+// move them in:
+//   HttpRequest req;  req.url = ...;  auto res = co_await client.send(std::move(req));
+// For the same reason no coroutine entry point here has an aggregate default
+// argument.
 namespace sorvanel::net {
 
 struct HttpHeader {
@@ -106,7 +113,8 @@ class HttpResponse {
 // only http and https are spoken, peers and host names are verified.
 class HttpClient {
  public:
-  static std::expected<HttpClient, std::string> create(HttpClientOptions options = {});
+  static std::expected<HttpClient, std::string> create(HttpClientOptions options);
+  static std::expected<HttpClient, std::string> create();  // environment defaults
 
   // Sends the request and completes when the status and headers have arrived.
   // Honours per-operation cancellation: a cancelled caller gets Cancelled and
@@ -117,6 +125,8 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::shared_ptr<detail::Engine> engine);
+  static boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send_impl(
+      std::shared_ptr<detail::Engine> engine, HttpRequest request);
   std::shared_ptr<detail::Engine> engine_;
 };
 

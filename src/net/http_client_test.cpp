@@ -47,7 +47,8 @@ struct Outcome {
 };
 
 // One request: the head, then (when asked) the body.
-asio::awaitable<Outcome> fetch(HttpClient client, HttpRequest req, std::optional<BodyLimits> limits) {
+asio::awaitable<Outcome> fetch(HttpClient client, HttpRequest req,
+                               std::optional<BodyLimits> limits) {
   Outcome out;
   auto res = co_await client.send(std::move(req));
   if (!res) {
@@ -60,7 +61,8 @@ asio::awaitable<Outcome> fetch(HttpClient client, HttpRequest req, std::optional
   co_return out;
 }
 
-Outcome fetch_now(HttpClient client, HttpRequest req, std::optional<BodyLimits> limits = BodyLimits{}) {
+Outcome fetch_now(HttpClient client, HttpRequest req,
+                  std::optional<BodyLimits> limits = BodyLimits{}) {
   return run_on_pool([&] { return fetch(client, req, limits); });
 }
 
@@ -304,9 +306,9 @@ TEST_F(HttpClientTest, CancellingReleasesTheRequestAtOnce) {
 TEST_F(HttpClientTest, ControlBytesInHeaderValuesAreRefusedWithoutEchoingThem) {
   server.reply("", "/h", HttpReply::text(200, "ok"));
   auto client = make_client();
-  for (const std::string& bad : {std::string("s3cr3t\r\nX-Injected: 1"), std::string("s3cr3t\n"),
-                                std::string("s3cr3t\x01"), std::string("s3cr3t\x7f"),
-                                std::string("s3cr3t\0x", 8)}) {
+  for (const std::string& bad :
+       {std::string("s3cr3t\r\nX-Injected: 1"), std::string("s3cr3t\n"), std::string("s3cr3t\x01"),
+        std::string("s3cr3t\x7f"), std::string("s3cr3t\0x", 8)}) {
     HttpRequest r = get(server.url("/h"));
     r.headers = {{"X-Poll-Secret", bad}};
     auto out = fetch_now(client, r);
@@ -326,7 +328,7 @@ TEST_F(HttpClientTest, ControlBytesInHeaderValuesAreRefusedWithoutEchoingThem) {
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   auto client = make_client();
   for (const std::string& url : {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/x",
-                                std::string("file:///etc/hostname"), std::string("not a url")}) {
+                                 std::string("file:///etc/hostname"), std::string("not a url")}) {
     auto out = fetch_now(client, get(url));
     ASSERT_TRUE(out.send_error) << url;
     EXPECT_EQ(out.send_error->kind, HttpErrorKind::InvalidRequest) << url;

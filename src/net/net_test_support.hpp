@@ -3,10 +3,10 @@
 // Test-only helpers: run a coroutine on a small multi-threaded io_context, and
 // cancel an operation after a delay the way a caller's time limit would.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -52,14 +53,15 @@ template <class T>
 asio::awaitable<T> cancel_after(std::chrono::milliseconds delay, asio::awaitable<T> op) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, delay);
-  auto [order, e1, r1, e2] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)e2;
-  if (e1) std::rethrow_exception(e1);
-  co_return std::move(r1);
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  timer.async_wait([cancel](boost::system::error_code ec) {
+    if (!ec) cancel->emit(asio::cancellation_type::terminal);
+  });
+  // The timer and the operation's cancellation both live on this strand.
+  T result = co_await asio::co_spawn(
+      ex, std::move(op), asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+  timer.cancel();
+  co_return result;
 }
 
 }  // namespace sorvanel::net::testing

@@ -63,6 +63,12 @@ struct Outbound {
   std::shared_ptr<DoneChannel> done;  // absent for Close
 };
 using OutboundChannel = asio::experimental::concurrent_channel<void(error_code, Outbound)>;
+// The outcome of our closing handshake, for a reader whose read it interrupted.
+using CloseChannel = asio::experimental::concurrent_channel<void(error_code, error_code)>;
+
+bool is_cancellation(error_code ec) {
+  return ec == asio::error::operation_aborted || ec == asio::experimental::error::channel_cancelled;
+}
 
 struct Target {
   bool tls = false;
@@ -155,7 +161,8 @@ bool apply_trust(ssl::context& ctx, const TlsTrust& trust, std::string& why) {
 // The state shared by the reader task, the writer task and the users' handles.
 class WsCore {
  public:
-  explicit WsCore(Strand strand) : strand_(strand), inbound_(strand, 0), outbound_(strand, 0) {}
+  explicit WsCore(Strand strand)
+      : strand_(strand), inbound_(strand, 0), outbound_(strand, 0), close_done_(strand, 1) {}
   virtual ~WsCore() = default;
   WsCore(const WsCore&) = delete;
   WsCore& operator=(const WsCore&) = delete;
@@ -166,6 +173,7 @@ class WsCore {
   Strand strand_;
   InboundChannel inbound_;
   OutboundChannel outbound_;
+  CloseChannel close_done_;
   std::atomic<bool> closing_{false};
   std::atomic<bool> aborted_{false};
   std::atomic<bool> reader_done_{false};
@@ -214,6 +222,8 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     inbound_.close();
     outbound_.cancel();
     outbound_.close();
+    close_done_.cancel();
+    close_done_.close();
   }
 
   // Runs on the strand.
@@ -265,8 +275,8 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     }
   }
 
-  WsError failure(const char* step, error_code ec) const {
-    if (ec == asio::error::operation_aborted && !timed_out_) {
+  WsError failure(const char* step, error_code ec, bool cancelled) const {
+    if (cancelled || (ec == asio::error::operation_aborted && !timed_out_)) {
       return error(WsErrorKind::Cancelled, "WebSocket connect was cancelled");
     }
     return error(WsErrorKind::ConnectFailed, std::string(step) + ": " + ec.message());
@@ -276,14 +286,21 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
                                                           const WsConnectOptions& options) {
     using asio::as_tuple;
     using asio::use_awaitable;
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     auto [rec, endpoints] =
         co_await resolver_.async_resolve(target.host, target.port, as_tuple(use_awaitable));
-    if (rec) co_return std::unexpected(failure("cannot resolve the WebSocket host", rec));
-    if (timed_out_) co_return std::unexpected(failure("timed out", asio::error::timed_out));
+    if (rec) {
+      co_return std::unexpected(failure("cannot resolve the WebSocket host", rec,
+                                        cs.cancelled() != asio::cancellation_type::none));
+    }
+    if (timed_out_) co_return std::unexpected(failure("timed out", asio::error::timed_out, false));
 
     auto [cec, ep] =
         co_await beast::get_lowest_layer(ws_).async_connect(endpoints, as_tuple(use_awaitable));
-    if (cec) co_return std::unexpected(failure("cannot connect to the WebSocket host", cec));
+    if (cec) {
+      co_return std::unexpected(failure("cannot connect to the WebSocket host", cec,
+                                        cs.cancelled() != asio::cancellation_type::none));
+    }
 
     if constexpr (kTls) {
       auto& tls = ws_.next_layer();
@@ -295,7 +312,10 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
       tls.set_verify_mode(ssl::verify_peer);
       tls.set_verify_callback(ssl::host_name_verification(target.host));
       auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, as_tuple(use_awaitable));
-      if (hec) co_return std::unexpected(failure("TLS handshake failed", hec));
+      if (hec) {
+        co_return std::unexpected(
+            failure("TLS handshake failed", hec, cs.cancelled() != asio::cancellation_type::none));
+      }
     }
 
     ws_.set_option(websocket::stream_base::decorator(
@@ -306,24 +326,34 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     auto [wec] =
         co_await ws_.async_handshake(res, target.host_header, target.path, as_tuple(use_awaitable));
     if (wec) {
-      if (res.result_int() != 0 && res.result_int() != 101) {
+      const bool cancelled = cs.cancelled() != asio::cancellation_type::none;
+      if (!cancelled && wec == websocket::error::upgrade_declined) {
         co_return std::unexpected(
             error(WsErrorKind::ConnectFailed,
                   "WebSocket upgrade refused with HTTP " + std::to_string(res.result_int())));
       }
-      co_return std::unexpected(failure("WebSocket upgrade failed", wec));
+      co_return std::unexpected(failure("WebSocket upgrade failed", wec, cancelled));
     }
     co_return std::expected<void, WsError>{};
   }
 
+  Inbound peer_closed() {
+    WsError e = error(WsErrorKind::PeerClosed, "the peer closed the WebSocket");
+    const auto& r = ws_.reason();
+    if (r.code != websocket::close_code::none) e.close_code = static_cast<std::uint16_t>(r.code);
+    e.close_reason = std::string(r.reason.data(), r.reason.size());
+    return std::unexpected(std::move(e));
+  }
+
+  Inbound message(const beast::flat_buffer& buffer) {
+    WsMessage m;
+    m.kind = ws_.got_text() ? WsMessageKind::Text : WsMessageKind::Binary;
+    m.data = beast::buffers_to_string(buffer.data());
+    return m;
+  }
+
   Inbound classify(error_code ec) {
-    if (ec == websocket::error::closed) {
-      WsError e = error(WsErrorKind::PeerClosed, "the peer closed the WebSocket");
-      const auto& r = ws_.reason();
-      if (r.code != websocket::close_code::none) e.close_code = static_cast<std::uint16_t>(r.code);
-      e.close_reason = std::string(r.reason.data(), r.reason.size());
-      return std::unexpected(std::move(e));
-    }
+    if (ec == websocket::error::closed) return peer_closed();
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
         (aborted_ && ec == asio::error::operation_aborted)) {
       return std::unexpected(error(WsErrorKind::Ended, "the WebSocket stream ended"));
@@ -337,10 +367,23 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await self->ws_.async_read(buffer, as_tuple(use_awaitable));
-      Inbound item =
-          ec ? self->classify(ec)
-             : Inbound(WsMessage{self->ws_.got_text() ? WsMessageKind::Text : WsMessageKind::Binary,
-                                 beast::buffers_to_string(buffer.data())});
+      Inbound item;
+      if (!ec) {
+        item = self->message(buffer);
+      } else if (ec == asio::error::operation_aborted && self->closing_ && !self->aborted_) {
+        // Our own close took the read over: its outcome is the peer's answer.
+        auto closed = co_await self->close_done_.async_receive(as_tuple(use_awaitable));
+        const error_code close_ec = std::get<1>(closed);
+        if (std::get<0>(closed)) {
+          item = self->classify(asio::error::operation_aborted);
+        } else if (!close_ec) {
+          item = self->peer_closed();
+        } else {
+          item = self->classify(close_ec);
+        }
+      } else {
+        item = self->classify(ec);
+      }
       auto [sec] = co_await self->inbound_.async_send(error_code{}, std::move(item),
                                                       as_tuple(use_awaitable));
       if (sec || ec) break;
@@ -353,12 +396,17 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     using asio::as_tuple;
     using asio::use_awaitable;
     for (;;) {
-      auto [ec, cmd] = co_await self->outbound_.async_receive(as_tuple(use_awaitable));
-      if (ec) break;
+      // Named tuples, not structured bindings: g++ 12 mis-destroys bindings of
+      // non-trivial co_await results inside loops.
+      auto received = co_await self->outbound_.async_receive(as_tuple(use_awaitable));
+      if (std::get<0>(received)) break;
+      Outbound& cmd = std::get<1>(received);
       if (cmd.kind == Outbound::Kind::Close) {
         // Sends the close frame, then waits (bounded by close_timeout) for
         // the peer's; nobody waits on this.
-        co_await self->ws_.async_close(websocket::close_reason{}, as_tuple(use_awaitable));
+        const websocket::close_reason no_reason;
+        auto [cec] = co_await self->ws_.async_close(no_reason, as_tuple(use_awaitable));
+        self->close_done_.try_send(error_code{}, cec);
         break;
       }
       self->ws_.binary(cmd.kind == Outbound::Kind::Binary);
@@ -374,6 +422,8 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
       cmd.done->try_send(error_code{}, WriteResult{});
     }
     self->writer_done_ = true;
+    // A reader waiting for a close that will never be sent learns so.
+    self->close_done_.try_send(error_code{}, error_code(asio::error::not_connected));
     self->outbound_.cancel();  // senders still waiting learn that nothing more is written
     self->outbound_.close();
   }
@@ -396,19 +446,26 @@ asio::awaitable<std::expected<WsMessage, WsError>> WebSocketConnection::receive(
   auto handle = handle_;  // keeps the connection while waiting
   if (!handle) co_return std::unexpected(detail::error(WsErrorKind::Ended, "not connected"));
   auto& core = *handle->core;
-  auto [ec, item] = co_await core.inbound_.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto received = co_await core.inbound_.async_receive(asio::as_tuple(asio::use_awaitable));
+  const error_code ec = std::get<0>(received);
   if (ec) {
-    if (ec == asio::error::operation_aborted && !core.aborted_ && !core.reader_done_) {
+    if (detail::is_cancellation(ec) && !core.aborted_ && !core.reader_done_) {
       co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "receive cancelled"));
     }
     co_return std::unexpected(
         detail::error(WsErrorKind::Ended, "the WebSocket connection is closed"));
   }
-  co_return std::move(item);
+  co_return std::move(std::get<1>(received));
 }
 
-asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send(WsMessage message) const {
-  auto handle = handle_;
+namespace {
+
+// The coroutines behind the public calls. The public functions are plain
+// functions that move their arguments in: g++ 12 copies a brace-initialised
+// aggregate argument into a coroutine frame bit by bit, which corrupts
+// strings, so no caller's temporary ever reaches a coroutine parameter.
+asio::awaitable<std::expected<void, WsError>> send_impl(std::shared_ptr<detail::WsHandle> handle,
+                                                        WsMessage message) {
   if (!handle) co_return std::unexpected(detail::error(WsErrorKind::Ended, "not connected"));
   auto& core = *handle->core;
   auto done = std::make_shared<detail::DoneChannel>(core.strand_, 1);
@@ -418,25 +475,39 @@ asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send(WsMessag
   auto [ec] = co_await core.outbound_.async_send(error_code{}, std::move(cmd),
                                                  asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    if (ec == asio::error::operation_aborted && !core.writer_done_ && !core.aborted_) {
+    if (detail::is_cancellation(ec) && !core.writer_done_ && !core.aborted_) {
       co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
     }
     co_return std::unexpected(
         detail::error(WsErrorKind::Ended, "the WebSocket connection is closed"));
   }
-  auto [dec, result] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (dec) co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
-  co_return result;
+  auto written = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(written)) {
+    co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
+  }
+  co_return std::move(std::get<1>(written));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send(WsMessage message) const {
+  return send_impl(handle_, std::move(message));
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_text(
     std::string text) const {
-  co_return co_await send(WsMessage{WsMessageKind::Text, std::move(text)});
+  WsMessage m;
+  m.kind = WsMessageKind::Text;
+  m.data = std::move(text);
+  return send_impl(handle_, std::move(m));
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_binary(
     std::string bytes) const {
-  co_return co_await send(WsMessage{WsMessageKind::Binary, std::move(bytes)});
+  WsMessage m;
+  m.kind = WsMessageKind::Binary;
+  m.data = std::move(bytes);
+  return send_impl(handle_, std::move(m));
 }
 
 void WebSocketConnection::close() const {
@@ -446,8 +517,9 @@ void WebSocketConnection::close() const {
   asio::co_spawn(
       core->strand_,
       [core]() -> asio::awaitable<void> {
-        co_await core->outbound_.async_send(error_code{},
-                                            detail::Outbound{detail::Outbound::Kind::Close, {}, {}},
+        detail::Outbound cmd;
+        cmd.kind = detail::Outbound::Kind::Close;
+        co_await core->outbound_.async_send(error_code{}, std::move(cmd),
                                             asio::as_tuple(asio::use_awaitable));
       },
       asio::detached);
@@ -459,7 +531,9 @@ void WebSocketConnection::abort() const {
   asio::post(core->strand_, [core] { core->abort_on_strand(); });
 }
 
-asio::awaitable<std::expected<WebSocketConnection, WsError>> WebSocketClient::connect(
+namespace {
+
+asio::awaitable<std::expected<WebSocketConnection, WsError>> connect_impl(
     std::string url, WsConnectOptions options) {
   auto target = detail::parse_target(url);
   if (!target) {
@@ -499,7 +573,23 @@ asio::awaitable<std::expected<WebSocketConnection, WsError>> WebSocketClient::co
         co_await asio::co_spawn(strand, c->open(*target, std::move(options)), asio::use_awaitable);
   }
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return WebSocketConnection(std::make_shared<detail::WsHandle>(std::move(core)));
+  co_return WebSocketClient::wrap(std::make_shared<detail::WsHandle>(std::move(core)));
+}
+
+}  // namespace
+
+WebSocketConnection WebSocketClient::wrap(std::shared_ptr<detail::WsHandle> handle) {
+  return WebSocketConnection(std::move(handle));
+}
+
+asio::awaitable<std::expected<WebSocketConnection, WsError>> WebSocketClient::connect(
+    std::string url, WsConnectOptions options) {
+  return connect_impl(std::move(url), std::move(options));
+}
+
+asio::awaitable<std::expected<WebSocketConnection, WsError>> WebSocketClient::connect(
+    std::string url) {
+  return connect_impl(std::move(url), WsConnectOptions());
 }
 
 }  // namespace sorvanel::net

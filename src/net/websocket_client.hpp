@@ -95,8 +95,15 @@ class WebSocketClient {
  public:
   // Opens ws:// or wss:// (SNI, peer and host-name verification). Runs on the
   // caller's executor; the connection gets a strand of it. Cancellable.
+  // (An overload rather than a default argument: see the note on g++ 12 in
+  // net/http_client.hpp.)
   static boost::asio::awaitable<std::expected<WebSocketConnection, WsError>> connect(
-      std::string url, WsConnectOptions options = {});
+      std::string url, WsConnectOptions options);
+  static boost::asio::awaitable<std::expected<WebSocketConnection, WsError>> connect(
+      std::string url);
+
+  // Internal: wraps an opened connection.
+  static WebSocketConnection wrap(std::shared_ptr<detail::WsHandle> handle);
 };
 
 }  // namespace sorvanel::net
