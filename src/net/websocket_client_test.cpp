@@ -148,7 +148,8 @@ TEST_F(WebSocketTest, CancellingAConnectStopsIt) {
   auto r = run_on_pool([&]() -> asio::awaitable<std::expected<WebSocketConnection, WsError>> {
     WsConnectOptions options = local_options();
     options.connect_timeout = 0ms;  // only the caller's cancellation can end it
-    co_return co_await cancel_after(100ms, WebSocketClient::connect(server->ws_url("/stall"), options));
+    co_return co_await cancel_after(100ms,
+                                    WebSocketClient::connect(server->ws_url("/stall"), options));
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, WsErrorKind::Cancelled) << r.error().message;
