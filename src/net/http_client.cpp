@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -218,13 +219,32 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where the engine's thread delivers a transfer's results. The channels
+// themselves belong to the waiting side (they must be destroyed on it, before
+// their io_context); the engine reaches them only through this box, which the
+// waiting side empties before letting them go.
+struct Mailbox {
+  std::mutex mutex;
+  HeadChannel* head = nullptr;
+  BodyChannel* body = nullptr;
+
+  void send_head(HeadResult r) {
+    std::lock_guard lock(mutex);
+    if (head != nullptr) head->try_send(boost::system::error_code{}, std::move(r));
+  }
+  void send_body(BodyResult r) {
+    std::lock_guard lock(mutex);
+    if (body != nullptr) body->try_send(boost::system::error_code{}, std::move(r));
+  }
+};
+
 }  // namespace
 
 // One request's curl state. Everything but the two channels is touched only on
 // the engine's thread once the transfer has been handed to it.
 class Transfer {
  public:
-  explicit Transfer(const asio::any_io_executor& ex) : head_ch(ex, 1), body_ch(ex, 1) {}
+  Transfer() : mailbox(std::make_shared<Mailbox>()) {}
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     if (header_list != nullptr) curl_slist_free_all(header_list);
@@ -239,8 +259,7 @@ class Transfer {
   std::string no_proxy;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  HeadChannel head_ch;
-  BodyChannel body_ch;
+  std::shared_ptr<Mailbox> mailbox;
 
   // Engine thread only.
   bool head_done = false;
@@ -302,7 +321,7 @@ class Transfer {
           break;
         }
       }
-      head_ch.try_send(boost::system::error_code{}, HeadResult{head, std::nullopt});
+      mailbox->send_head(HeadResult{head, std::nullopt});
       return;
     }
     const auto colon = line.find(':');
@@ -343,7 +362,7 @@ class Transfer {
       final_error = HttpError{HttpErrorKind::Network, false, "no response head was received"};
     }
     if (!head_done) {
-      head_ch.try_send(boost::system::error_code{}, HeadResult{{}, final_error});
+      mailbox->send_head(HeadResult{{}, final_error});
       return;
     }
     if (reading) deliver_body();
@@ -351,9 +370,9 @@ class Transfer {
 
   void deliver_body() {
     if (final_error) {
-      body_ch.try_send(boost::system::error_code{}, BodyResult{{}, final_error});
+      mailbox->send_body(BodyResult{{}, final_error});
     } else {
-      body_ch.try_send(boost::system::error_code{}, BodyResult{std::move(body), std::nullopt});
+      mailbox->send_body(BodyResult{std::move(body), std::nullopt});
     }
   }
 };
@@ -419,11 +438,10 @@ class Engine {
     if (limits.check_declared_length && t->head.content_length &&
         *t->head.content_length > limits.max_bytes) {
       remove(t);
-      t->body_ch.try_send(boost::system::error_code{},
-                          BodyResult{{},
-                                     HttpError{HttpErrorKind::TooLarge, true,
-                                               "declared response length exceeds " +
-                                                   std::to_string(limits.max_bytes) + " bytes"}});
+      t->mailbox->send_body(BodyResult{{},
+                                       HttpError{HttpErrorKind::TooLarge, true,
+                                                 "declared response length exceeds " +
+                                                     std::to_string(limits.max_bytes) + " bytes"}});
       return;
     }
     t->reading = true;
@@ -484,9 +502,23 @@ class Engine {
 // removes the transfer from curl, which closes its connection if unfinished.
 class Exchange {
  public:
-  Exchange(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> transfer)
-      : engine_(std::move(engine)), transfer_(std::move(transfer)) {}
+  Exchange(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> transfer,
+           const asio::any_io_executor& ex)
+      : head_ch(ex, 1),
+        body_ch(ex, 1),
+        engine_(std::move(engine)),
+        transfer_(std::move(transfer)),
+        mailbox_(transfer_->mailbox) {
+    std::lock_guard lock(mailbox_->mutex);
+    mailbox_->head = &head_ch;
+    mailbox_->body = &body_ch;
+  }
   ~Exchange() {
+    {
+      std::lock_guard lock(mailbox_->mutex);
+      mailbox_->head = nullptr;
+      mailbox_->body = nullptr;
+    }
     Engine* e = engine_.get();
     e->post([e, t = std::move(transfer_)] { e->remove(t); });
   }
@@ -496,9 +528,13 @@ class Exchange {
   Engine& engine() { return *engine_; }
   const std::shared_ptr<Transfer>& transfer() { return transfer_; }
 
+  HeadChannel head_ch;
+  BodyChannel body_ch;
+
  private:
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<Mailbox> mailbox_;
 };
 
 namespace {
@@ -637,7 +673,12 @@ asio::awaitable<std::expected<std::string, HttpError>> HttpResponse::read_body(B
   auto transfer = exchange->transfer();
   detail::Engine* engine = &exchange->engine();
   engine->post([engine, transfer, limits] { engine->start_read(transfer, limits); });
-  auto received = co_await transfer->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  // A caller cancelled before this wait gets Cancelled, not asio's exception.
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(HttpError{HttpErrorKind::Cancelled, true, "request cancelled"});
+  }
+  auto received = co_await exchange->body_ch.async_receive(asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(received)) {
     co_return std::unexpected(HttpError{HttpErrorKind::Cancelled, true, "request cancelled"});
   }
@@ -668,14 +709,18 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send_impl(
     std::shared_ptr<detail::Engine> engine_, HttpRequest request) {
   auto ex = co_await asio::this_coro::executor;
-  auto transfer = std::make_shared<detail::Transfer>(ex);
+  auto transfer = std::make_shared<detail::Transfer>();
   if (auto err = detail::configure(*transfer, request, engine_->options())) {
     co_return std::unexpected(std::move(*err));
   }
-  auto exchange = std::make_shared<detail::Exchange>(engine_, transfer);
+  auto exchange = std::make_shared<detail::Exchange>(engine_, transfer, ex);
   detail::Engine* engine = engine_.get();
   engine->post([engine, transfer] { engine->add(transfer); });
-  auto received = co_await transfer->head_ch.async_receive(asio::as_tuple(asio::use_awaitable));
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(HttpError{HttpErrorKind::Cancelled, false, "request cancelled"});
+  }
+  auto received = co_await exchange->head_ch.async_receive(asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(received)) {
     // `exchange` goes out of scope here and takes the transfer out of curl.
     co_return std::unexpected(HttpError{HttpErrorKind::Cancelled, false, "request cancelled"});

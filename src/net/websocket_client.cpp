@@ -228,6 +228,9 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
 
   // Runs on the strand.
   asio::awaitable<std::expected<void, WsError>> open(Target target, WsConnectOptions options) {
+    // This is the entry point of its own coroutine thread: a cancellation
+    // must end the steps with an error, never with asio's exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto self = this->shared_from_this();
     asio::steady_timer watchdog(strand_);
     connecting_ = true;
@@ -446,6 +449,11 @@ asio::awaitable<std::expected<WsMessage, WsError>> WebSocketConnection::receive(
   auto handle = handle_;  // keeps the connection while waiting
   if (!handle) co_return std::unexpected(detail::error(WsErrorKind::Ended, "not connected"));
   auto& core = *handle->core;
+  // A caller cancelled before a wait gets Cancelled, not asio's exception.
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "receive cancelled"));
+  }
   auto received = co_await core.inbound_.async_receive(asio::as_tuple(asio::use_awaitable));
   const error_code ec = std::get<0>(received);
   if (ec) {
@@ -472,6 +480,10 @@ asio::awaitable<std::expected<void, WsError>> send_impl(std::shared_ptr<detail::
   detail::Outbound cmd{message.kind == WsMessageKind::Binary ? detail::Outbound::Kind::Binary
                                                              : detail::Outbound::Kind::Text,
                        std::move(message.data), done};
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
+  }
   auto [ec] = co_await core.outbound_.async_send(error_code{}, std::move(cmd),
                                                  asio::as_tuple(asio::use_awaitable));
   if (ec) {
@@ -480,6 +492,9 @@ asio::awaitable<std::expected<void, WsError>> send_impl(std::shared_ptr<detail::
     }
     co_return std::unexpected(
         detail::error(WsErrorKind::Ended, "the WebSocket connection is closed"));
+  }
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
   }
   auto written = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(written)) {
@@ -551,6 +566,11 @@ asio::awaitable<std::expected<WebSocketConnection, WsError>> connect_impl(
     }
   }
   auto ex = co_await asio::this_coro::executor;
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    co_return std::unexpected(
+        detail::error(WsErrorKind::Cancelled, "WebSocket connect was cancelled"));
+  }
   detail::Strand strand = asio::make_strand(ex);
   std::shared_ptr<detail::WsCore> core;
   std::expected<void, WsError> opened;

@@ -73,7 +73,8 @@ TEST_F(WebSocketTest, TextAndBinaryRoundTripWithExtraUpgradeHeaders) {
   EXPECT_EQ(got[2]->data, "");
 
   ASSERT_EQ(server->requests().size(), 1u);
-  const auto& upgrade = server->requests()[0];
+  const auto requests = server->requests();
+  const auto& upgrade = requests[0];
   EXPECT_TRUE(upgrade.websocket);
   EXPECT_EQ(upgrade.target, "/echo?v=2");
   EXPECT_EQ(upgrade.header("authorization"), "Bearer proof");

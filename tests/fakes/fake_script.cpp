@@ -114,7 +114,9 @@ HttpReply reply_of(const json& r) {
 WsStep step_of(const json& s) {
   if (!s.is_object() || s.size() != 1)
     throw ScriptError{"a WebSocket step is an object with one key"};
-  const auto& [key, value] = *s.items().begin();
+  const auto first = s.begin();
+  const std::string key = first.key();
+  const json& value = first.value();
   WsStep step;
   if (key == "send_text") {
     step.kind = WsStep::Kind::SendText;
