@@ -1,0 +1,50 @@
+#include "commands/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sorvanel::commands {
+namespace {
+
+using device_auth::AuthError;
+
+TEST(MapDeviceAuthError, KeepsCodeAndMessageDropsStatusRecoverableOnlyOnNetwork) {
+  struct Case {
+    AuthError error;
+    bool recoverable;
+  };
+  const std::vector<Case> cases = {
+      {AuthError::network("connection refused"), true},
+      {AuthError::http(503, "network_error", "from the body"), true},
+      {AuthError::http(404, "challenge_not_found", "Challenge not found"), false},
+      {AuthError::stable("invalid_edge_url", "Edge URL must use HTTPS"), false},
+      {AuthError::stable("Network_error", "case matters"), false},
+      {AuthError::stable("", ""), false},
+  };
+  for (const auto& c : cases) {
+    const AppError got = map_device_auth_error(c.error);
+    EXPECT_EQ(got, AppError(c.error.code, "auth", c.error.message, c.recoverable,
+                            std::string("Retry device sign-in")))
+        << c.error.code;
+  }
+}
+
+TEST(AuthUnavailable, WithoutKeptErrorAsksForConfiguration) {
+  EXPECT_EQ(auth_unavailable(std::nullopt),
+            AppError("invalid_configuration", "auth", "Device authentication is unavailable",
+                     false, std::string("Configure SUPABASE_FUNCTIONS_URL")));
+}
+
+TEST(AuthUnavailable, KeptErrorIsReportedAsASignInFailure) {
+  EXPECT_EQ(auth_unavailable(AuthError::stable("invalid_edge_url", "Edge URL must use HTTPS")),
+            AppError("invalid_edge_url", "auth", "Edge URL must use HTTPS", false,
+                     std::string("Retry device sign-in")));
+  EXPECT_EQ(auth_unavailable(AuthError::network("timed out")),
+            AppError("network_error", "auth", "timed out", true,
+                     std::string("Retry device sign-in")));
+}
+
+}  // namespace
+}  // namespace sorvanel::commands
