@@ -33,17 +33,17 @@ TEST(MapDeviceAuthError, KeepsCodeAndMessageDropsStatusRecoverableOnlyOnNetwork)
 
 TEST(AuthUnavailable, WithoutKeptErrorAsksForConfiguration) {
   EXPECT_EQ(auth_unavailable(std::nullopt),
-            AppError("invalid_configuration", "auth", "Device authentication is unavailable",
-                     false, std::string("Configure SUPABASE_FUNCTIONS_URL")));
+            AppError("invalid_configuration", "auth", "Device authentication is unavailable", false,
+                     std::string("Configure SUPABASE_FUNCTIONS_URL")));
 }
 
 TEST(AuthUnavailable, KeptErrorIsReportedAsASignInFailure) {
   EXPECT_EQ(auth_unavailable(AuthError::stable("invalid_edge_url", "Edge URL must use HTTPS")),
             AppError("invalid_edge_url", "auth", "Edge URL must use HTTPS", false,
                      std::string("Retry device sign-in")));
-  EXPECT_EQ(auth_unavailable(AuthError::network("timed out")),
-            AppError("network_error", "auth", "timed out", true,
-                     std::string("Retry device sign-in")));
+  EXPECT_EQ(
+      auth_unavailable(AuthError::network("timed out")),
+      AppError("network_error", "auth", "timed out", true, std::string("Retry device sign-in")));
 }
 
 }  // namespace

@@ -48,11 +48,9 @@ TEST(CredentialStoreLoad, Table) {
       {"empty object", "{}", std::nullopt, "credential_store_error"},
       {"not json", "rc-1", std::nullopt, "credential_store_error"},
       {"empty text", "", std::nullopt, "credential_store_error"},
-      {"version 2",
-       R"({"version":2,"device_id":"d","refresh_credential":"r","state":"active"})",
+      {"version 2", R"({"version":2,"device_id":"d","refresh_credential":"r","state":"active"})",
        std::nullopt, "credential_version"},
-      {"version 0",
-       R"({"version":0,"device_id":"d","refresh_credential":"r","state":"active"})",
+      {"version 0", R"({"version":0,"device_id":"d","refresh_credential":"r","state":"active"})",
        std::nullopt, "credential_version"},
       {"not utf-8", std::string("\xff\xfe", 2), std::nullopt, "credential_store_error"},
   };
@@ -134,7 +132,8 @@ TEST(CredentialStoreSwap, UnreadableItemBlocksEverySwapAndIsLeftAlone) {
        "credential_version"},
   };
   for (const auto& c : cases) {
-    for (const auto& next : {std::optional<CredentialRecord>(kR2), std::optional<CredentialRecord>()}) {
+    for (const auto& next :
+         {std::optional<CredentialRecord>(kR2), std::optional<CredentialRecord>()}) {
       for (const auto& expected :
            {std::optional<CredentialRecord>(kR), std::optional<CredentialRecord>()}) {
         Fixture f;
@@ -180,9 +179,8 @@ TEST(CredentialStoreSwap, ComparesWithWhatIsStoredNowNotWhatWasLoadedBefore) {
   f.put(kR.to_json_text());
   ASSERT_EQ(f.store.load().value(), kR);
   // Another writer rotates the credential right before the swap reads it.
-  f.keychain->before_next(Op::get, [](MemoryKeychain& k) {
-    k.put_raw(kService, kAccount, kR2.to_json_text());
-  });
+  f.keychain->before_next(
+      Op::get, [](MemoryKeychain& k) { k.put_raw(kService, kAccount, kR2.to_json_text()); });
   auto got = f.store.compare_exchange(kR, std::nullopt);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(*got);

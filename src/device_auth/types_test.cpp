@@ -38,8 +38,7 @@ TEST(AuthSnapshotJson, EveryVariantWithKeysInOrder) {
       {{SignedIn{"dev-1", "a@b.c"}},
        "signed_in",
        R"({"status":"signed_in","deviceId":"dev-1","accountDisplay":"a@b.c"})"},
-      {AuthSnapshot::failed(AuthError::http(500, "edge_error", "Edge request failed")),
-       "failed",
+      {AuthSnapshot::failed(AuthError::http(500, "edge_error", "Edge request failed")), "failed",
        R"({"status":"failed","code":"edge_error","message":"Edge request failed"})"},
   };
   for (const auto& c : cases) {
@@ -87,7 +86,10 @@ TEST(CredentialRecordJson, ReadingTable) {
        v255},
       {R"({"version":2,"device_id":"d","refresh_credential":"r","state":{"active":null}})", v2},
       {R"([2,"d","r","active"])", v2},
-      {" \n" R"([255,"d","r",{"active":null}])" "\t", v255},
+      {" \n"
+       R"([255,"d","r",{"active":null}])"
+       "\t",
+       v255},
       {R"({"version":256,"device_id":"d","refresh_credential":"r","state":"active"})", {}},
       {R"({"version":-1,"device_id":"d","refresh_credential":"r","state":"active"})", {}},
       {R"({"version":1.5,"device_id":"d","refresh_credential":"r","state":"active"})", {}},
