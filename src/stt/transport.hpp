@@ -1,15 +1,21 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "contracts.hpp"
 #include "error.hpp"
 #include "lease/client.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "stt/protocol.hpp"
 
@@ -46,6 +52,112 @@ class SttTransportFactory {
   virtual ~SttTransportFactory() = default;
   virtual rt::Task<std::expected<std::shared_ptr<SttTransport>, AppError>> connect(
       lease::TempKey key, SessionSettings settings, std::uint32_t sample_rate) = 0;
+};
+
+// The recognition service's real-time address. The key never appears in it:
+// it travels only inside the configuration message.
+inline constexpr std::string_view kSonioxEndpoint = "wss://stt-rt.soniox.com/transcribe-websocket";
+
+// What the transport needs of one WebSocket connection. Sending and receiving
+// may run at the same time from two tasks; failures are the client's own
+// description of what went wrong.
+struct LinkText {
+  std::string text;
+};
+struct LinkBinary {};
+struct LinkPing {
+  std::string payload;
+};
+struct LinkClosed {};  // the service sent a close frame
+struct LinkEnded {};   // the frame stream ended without a close frame
+struct LinkFailed {
+  std::string description;
+};
+using LinkRead = std::variant<LinkText, LinkBinary, LinkPing, LinkClosed, LinkEnded, LinkFailed>;
+
+class TransportLink {
+ public:
+  virtual ~TransportLink() = default;
+  // Each completes once the frame was written and flushed.
+  virtual rt::Task<std::expected<void, std::string>> send_text(std::string text) = 0;
+  virtual rt::Task<std::expected<void, std::string>> send_binary(
+      std::vector<std::uint8_t> bytes) = 0;
+  virtual rt::Task<std::expected<void, std::string>> send_pong(std::string payload) = 0;
+  // A close frame without status code or reason.
+  virtual rt::Task<std::expected<void, std::string>> send_close() = 0;
+  virtual rt::Task<LinkRead> receive() = 0;
+};
+
+// Opens a connection to an address: name resolution, TCP, TLS and the
+// upgrade, with no extra header. Failure: the client's description.
+using LinkOpener =
+    std::function<rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>>(
+        std::string endpoint)>;
+
+namespace command {
+struct Audio {
+  std::vector<std::uint8_t> pcm;
+};
+struct Finalize {};
+struct KeepAlive {};
+struct Pong {
+  std::string payload;
+};
+struct Close {};
+}  // namespace command
+using TransportCommand = std::variant<command::Audio, command::Finalize, command::KeepAlive,
+                                      command::Pong, command::Close>;
+
+inline constexpr std::size_t kTransportQueueCapacity = 32;
+
+// The error every failure of a connection is reported with.
+AppError transport_error(std::string_view code, std::string_view text);
+
+// One recognition connection run by a writer task (commands to frames) and a
+// reader task (frames to results). It keeps no timers and never reconnects.
+class SonioxTransport final : public SttTransport {
+ public:
+  // Opens the connection, sends the configuration as its first frame and
+  // starts both tasks on the caller's executor.
+  static rt::Task<std::expected<std::shared_ptr<SonioxTransport>, AppError>> connect(
+      LinkOpener open, std::string endpoint, SonioxConfig config);
+
+  rt::Task<std::expected<void, AppError>> send_audio(std::vector<std::uint8_t> pcm) override;
+  rt::Task<std::expected<void, AppError>> finalize() override;
+  rt::Task<std::expected<void, AppError>> keep_alive() override;
+  rt::Task<std::expected<void, AppError>> close() override;
+  rt::Task<std::optional<TransportEntry>> next_result() override;
+
+  bool connected() const { return connected_->load(); }
+
+  SonioxTransport(rt::Mpsc<TransportCommand>::Sender commands,
+                  rt::Mpsc<TransportEntry>::Receiver results,
+                  std::shared_ptr<std::atomic<bool>> connected)
+      : commands_(std::move(commands)),
+        results_(std::move(results)),
+        connected_(std::move(connected)) {}
+
+ private:
+  rt::Task<std::expected<void, AppError>> send_command(TransportCommand command);
+
+  rt::Mpsc<TransportCommand>::Sender commands_;
+  rt::Mpsc<TransportEntry>::Receiver results_;
+  rt::AsyncMutex results_lock_;
+  std::shared_ptr<std::atomic<bool>> connected_;
+};
+
+class SonioxTransportFactory final : public SttTransportFactory {
+ public:
+  explicit SonioxTransportFactory(LinkOpener open,
+                                  std::string endpoint = std::string(kSonioxEndpoint))
+      : open_(std::move(open)), endpoint_(std::move(endpoint)) {}
+
+  rt::Task<std::expected<std::shared_ptr<SttTransport>, AppError>> connect(
+      lease::TempKey key, SessionSettings settings, std::uint32_t sample_rate) override;
+
+ private:
+  LinkOpener open_;
+  std::string endpoint_;
 };
 
 }  // namespace sorvanel::stt
