@@ -138,9 +138,11 @@ class ManagerTest : public ::testing::Test {
 
   SttManagerOptions options() {
     SttManagerOptions o;
-    o.connect_timeout = 300ms;
-    o.close_timeout = 100ms;
-    o.cancel_grace = 100ms;
+    // Generous enough for sanitizer builds on a loaded machine; the tests that
+    // need a limit to pass hold the fake, so only their duration depends on it.
+    o.connect_timeout = 2s;
+    o.close_timeout = 1s;
+    o.cancel_grace = 1s;
     o.mock_interval = 30ms;
     return o;
   }
@@ -323,6 +325,7 @@ TEST_F(ManagerTest, KeyedStartWhileConnectedClosesTheOldConnectionSilently) {
   ASSERT_TRUE(run(manager_.start_with_key(key("second"), SessionSettings{})));
   EXPECT_EQ(old->sent(), std::vector<std::string>{"close"});
   EXPECT_EQ(manager_.connection_state(), SttConnectionState::kConnecting);
+  ASSERT_EQ(log_.wait_for(3).size(), 3u);
   old->deliver(ServerClosed{});
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(log_.names(), (std::vector<std::string>{"connection:connecting", "connection:connected",
@@ -390,6 +393,7 @@ TEST_F(ManagerTest, AfterAStopTheOldConnectionEndsSilently) {
   start_and_connect();
   auto transport = factory_->last();
   ASSERT_TRUE(run(manager_.stop()));
+  ASSERT_TRUE(eventually([&] { return log_.names().back() == "connection:disconnected"; }));
   transport->deliver(ServerClosed{});
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(log_.names().back(), "connection:disconnected");
@@ -614,6 +618,7 @@ TEST_F(MockTest, StopBeforeTheFirstTickAndRestartsLeaveOnlyTheNewestTask) {
   EventLog log(runtime_, manager);
   ASSERT_TRUE(run(manager.start_mock(SessionSettings{})));
   ASSERT_TRUE(run(manager.stop()));
+  ASSERT_EQ(log.wait_for(2).size(), 2u);
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(log.names(), (std::vector<std::string>{"connection:mock", "connection:disconnected"}));
 
