@@ -3,6 +3,14 @@
 
 add_library(sorvanel_options INTERFACE)
 target_compile_options(sorvanel_options INTERFACE -Wall -Wextra -Wpedantic -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # When g++ 12 inlines an Asio coroutine frame's deallocation it pairs it
+  # with the global allocation function instead of the frame's own operator
+  # new, and reports a mismatch that does not exist; which coroutines trip it
+  # depends on the optimisation level and the sanitizers. ASan still checks
+  # real new/delete mismatches at run time.
+  target_compile_options(sorvanel_options INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(SORVANEL_SANITIZE STREQUAL "thread")
   # g++ 12 warns that TSan does not model the fences Asio uses.
   target_compile_options(sorvanel_options INTERFACE -Wno-error=tsan -Wno-tsan)

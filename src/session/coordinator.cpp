@@ -6,11 +6,6 @@
 
 #include "runtime/timeout.hpp"
 
-// g++ 12 pairs the deallocation of Asio's coroutine frames with the global
-// allocation function when it inlines them, depending on the optimisation
-// level: a false -Wmismatched-new-delete on the coroutines below.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace sorvanel::session {
 
 namespace {

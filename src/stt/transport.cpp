@@ -168,10 +168,6 @@ rt::Task<std::optional<TransportEntry>> SonioxTransport::next_result() {
   co_return co_await results_.recv();
 }
 
-// g++ 12 wrongly pairs Asio's coroutine-frame deallocation in this function
-// with the global allocation function (a false -Wmismatched-new-delete at -O2).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 rt::Task<std::expected<std::shared_ptr<SttTransport>, AppError>> SonioxTransportFactory::connect(
     lease::TempKey key, SessionSettings settings, std::uint32_t sample_rate) {
   SonioxConfig config =
@@ -183,6 +179,5 @@ rt::Task<std::expected<std::shared_ptr<SttTransport>, AppError>> SonioxTransport
   if (!queued) co_return std::unexpected(std::move(queued.error()));
   co_return std::shared_ptr<SttTransport>(std::move(*transport));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace sorvanel::stt
