@@ -55,14 +55,7 @@ class Broadcast {
       closed = true;
       wake_all_locked();
     }
-    void wake_all_locked() {
-      while (detail::Waiter* w = waiting.pop_front()) {
-        if (w->armed) {
-          w->armed = false;
-          w->complete({});
-        }
-      }
-    }
+    void wake_all_locked() { waiting.wake_all(); }
   };
 
  public:

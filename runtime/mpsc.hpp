@@ -63,12 +63,7 @@ class Mpsc {
         w->complete({});
       }
     }
-    void wake_all_senders_locked() {
-      while (detail::Waiter* w = waiting_senders.pop_front()) {
-        w->armed = false;
-        w->complete({});
-      }
-    }
+    void wake_all_senders_locked() { waiting_senders.wake_all(); }
   };
 
  public:

@@ -26,12 +26,7 @@ class OneShot {
     bool sender_done = false;  // sent, or dropped without sending
     bool receiver_gone = false;
     detail::WaitList waiting;
-    void wake_locked() {
-      while (detail::Waiter* w = waiting.pop_front()) {
-        w->armed = false;
-        w->complete({});
-      }
-    }
+    void wake_locked() { waiting.wake_all(); }
   };
 
  public:

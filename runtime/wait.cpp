@@ -57,6 +57,18 @@ Waiter* WaitList::pop_front() {
   return w;
 }
 
+void WaitList::wake_all() {
+  while (Waiter* w = pop_front()) {
+    // A queued waiter is always armed (it is queued and armed under one lock
+    // hold, and leaves the queue when it is cancelled); checked all the same
+    // so that a waiter can never be completed twice.
+    if (w->armed) {
+      w->armed = false;
+      w->complete({});
+    }
+  }
+}
+
 WaitRegistry::WaitRegistry(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
 void WaitRegistry::attach(Waiter* w) {

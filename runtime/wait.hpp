@@ -74,6 +74,8 @@ class WaitList {
   void push_back(Waiter* w);
   void remove(Waiter* w);
   Waiter* pop_front();
+  // Empties the queue, completing every waiter in it (in queue order) with success.
+  void wake_all();
 
  private:
   Waiter* head_ = nullptr;

@@ -35,14 +35,7 @@ class Watch {
     bool closed = false;
     detail::WaitList waiting;
 
-    void wake_all_locked() {
-      while (detail::Waiter* w = waiting.pop_front()) {
-        if (w->armed) {
-          w->armed = false;
-          w->complete({});
-        }
-      }
-    }
+    void wake_all_locked() { waiting.wake_all(); }
   };
 
  public:

@@ -447,11 +447,13 @@ rt::Task<void> run_connect(ConnectSetup s) {
     }
   }
 
-  s.flight->complete_now(outcome);
+  // The flight leaves the state before its waiters wake: a waiter that goes
+  // on to declare another rate must find the connection, not this flight.
   if (auto inner = s.manager.lock()) {
     std::lock_guard lock(inner->state_mu);
     if (inner->runtime.flight == s.flight) inner->runtime.flight.reset();
   }
+  s.flight->complete_now(outcome);
 }
 
 void spawn_connect(const InnerPtr& inner, PendingConnection pending,
