@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "net/http_client.hpp"
+
 namespace sorvanel::device_auth {
 
 namespace strict = util::strict;
@@ -17,6 +19,8 @@ AuthError AuthError::http(std::uint16_t status, std::string_view code, std::stri
 AuthError AuthError::network(std::string_view description) {
   return stable("network_error", description);
 }
+
+AuthError AuthError::network(const net::HttpError& error) { return network(error.message); }
 
 AuthError AuthError::config(std::string_view description) {
   return stable("invalid_configuration", description);

@@ -16,6 +16,10 @@
 #include "util/json.hpp"
 #include "util/json_strict.hpp"
 
+namespace sorvanel::net {
+struct HttpError;
+}  // namespace sorvanel::net
+
 namespace sorvanel::device_auth {
 
 struct AuthError {
@@ -27,6 +31,7 @@ struct AuthError {
   static AuthError http(std::uint16_t status, std::string_view code, std::string_view message);
   // A transport failure of the HTTP client, by its display text.
   static AuthError network(std::string_view description);
+  static AuthError network(const net::HttpError& error);
   // An address that does not parse, or an HTTP client that cannot be built,
   // by the display text of that error.
   static AuthError config(std::string_view description);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -43,6 +44,40 @@ std::string reason_for(int status) {
   const auto r = http::obsolete_reason(static_cast<http::status>(status));
   return r.empty() ? std::string("Status") : std::string(r);
 }
+
+// Reads through to a stream and keeps a copy of every byte read, so that each
+// request can be recorded exactly as it arrived.
+template <class Next>
+class RecordingReader {
+ public:
+  RecordingReader(Next& next, std::string& log) : next_(next), log_(log) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    const std::size_t n = next_.read_some(buffers, ec);
+    std::size_t left = n;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      const asio::mutable_buffer piece = *it;
+      const std::size_t k = std::min(left, piece.size());
+      log_.append(static_cast<const char*>(piece.data()), k);
+      left -= k;
+    }
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    const std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  Next& next_;
+  std::string& log_;
+};
 
 }  // namespace
 
@@ -109,6 +144,7 @@ class FakeServer::Impl {
   mutable std::condition_variable cv_;
   std::vector<HttpRoute> http_routes_;
   std::vector<WsRoute> ws_routes_;
+  std::optional<HttpHandler> fallback_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> events_;
   std::set<std::string> open_gates_;
@@ -194,7 +230,7 @@ class FakeServer::Impl {
     for (auto it = http_routes_.rbegin(); it != http_routes_.rend(); ++it) {
       if (it->path == path && (it->method.empty() || it->method == method)) return it->handler;
     }
-    return std::nullopt;
+    return fallback_;
   }
 
   std::optional<WsHandler> find_ws(const std::string& path) {
@@ -411,14 +447,21 @@ class WsSessionImpl final : public WsSession {
 template <class Stream>
 void FakeServer::Impl::serve_stream(Stream& s, int fd) {
   beast::flat_buffer buffer;
+  // Bytes read from the connection that belong to no recorded request yet;
+  // what the parser left in `buffer` is always its tail.
+  std::string wire;
+  RecordingReader<Stream> reader(s, wire);
   for (std::size_t n = 0; n < options_.max_requests_per_connection && !stopping(); ++n) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(options_.max_request_body);
     error_code ec;
-    http::read(s, buffer, parser, ec);
+    http::read(reader, buffer, parser, ec);
     if (ec) return;
     const auto& req = parser.get();
     RecordedRequest rec = to_record(req);
+    const std::size_t end = wire.size() - buffer.size();
+    rec.raw = wire.substr(0, end);
+    wire.erase(0, end);
     if (websocket::is_upgrade(req)) {
       if (auto handler = find_ws(rec.path)) {
         rec.websocket = true;
@@ -472,6 +515,11 @@ void FakeServer::route(std::string method, std::string path, HttpHandler handler
 
 void FakeServer::reply(std::string method, std::string path, HttpReply reply) {
   route(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeServer::fallback(HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->fallback_ = std::move(handler);
 }
 
 void FakeServer::websocket(std::string path, WsHandler handler) {

@@ -52,6 +52,7 @@ struct RecordedRequest {
   std::string query;            // without '?'
   std::vector<Header> headers;  // in the order received
   std::string body;
+  std::string raw;         // the request exactly as it arrived: head and body
   bool websocket = false;  // an upgrade request of a WebSocket route
 
   // The first header of that name (ASCII case-insensitive).
@@ -152,10 +153,13 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   // Routes match the method (empty: any) and the exact path; the latest
-  // matching registration wins. Unmatched requests get 404.
+  // matching registration wins. Unmatched requests go to the fallback, or get 404.
   void route(std::string method, std::string path, HttpHandler handler);
   void reply(std::string method, std::string path, HttpReply reply);
   void websocket(std::string path, WsHandler handler);
+  // Answers the requests that match no route (instead of 404), so a fake
+  // service can route by its own rules (path parameters, prefixes).
+  void fallback(HttpHandler handler);
 
   // Binds 127.0.0.1:port (0 = ephemeral). Returns false when it cannot.
   bool start(std::uint16_t port = 0);
