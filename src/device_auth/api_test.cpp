@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,6 +39,41 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// "[sorvanel:device-auth-http] request method=GET|POST path=<p>" or
+// "... response path=<p> status=<3 digits> <reason>", where <p> holds only
+// unreserved characters, "/" and percent escapes.
+bool is_request_or_response_line(std::string_view line) {
+  auto take = [&line](std::string_view prefix) {
+    if (!line.starts_with(prefix)) return false;
+    line.remove_prefix(prefix.size());
+    return true;
+  };
+  auto take_path = [&line] {
+    std::size_t n = 0;
+    while (n < line.size() &&
+           (std::isalnum(static_cast<unsigned char>(line[n])) ||
+            std::string_view("-._~/%").find(line[n]) != std::string_view::npos)) {
+      ++n;
+    }
+    line.remove_prefix(n);
+    return n > 0;
+  };
+  if (!take("[sorvanel:device-auth-http] ")) return false;
+  if (take("request method=")) {
+    return (take("GET path=") || take("POST path=")) && take_path() && line.empty();
+  }
+  if (!take("response path=") || !take_path() || !take(" status=")) return false;
+  if (line.size() < 5 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
+      !std::isdigit(static_cast<unsigned char>(line[1])) ||
+      !std::isdigit(static_cast<unsigned char>(line[2])) || line[3] != ' ') {
+    return false;
+  }
+  line.remove_prefix(4);
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == ' ';
+  });
 }
 
 // What one operation gave and which diagnostic lines it wrote.
@@ -194,9 +230,7 @@ TEST_F(EdgeApiTest, PairingFlowSendsExactBytesAndWritesNoSecretToDiagnostics) {
   // a token or a body.
   const auto lines = split_lines(all_stderr);
   EXPECT_EQ(lines.size(), 16u);
-  const std::regex form(
-      R"(\[sorvanel:device-auth-http\] (request method=(GET|POST) path=[A-Za-z0-9/._~%-]+|response path=[A-Za-z0-9/._~%-]+ status=\d{3} [A-Za-z ]+))");
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, form)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(is_request_or_response_line(line)) << line;
   const std::vector<std::string> secrets = {challenge.poll_secret,
                                             second_challenge.result->poll_secret,
                                             *approved.result->exchange_token,
