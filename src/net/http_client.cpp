@@ -402,8 +402,11 @@ class Engine {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      // Under the lock: the engine thread reads the flag under it before it
+      // closes the wake-up socket, so this never writes to a closed (or
+      // already reused) descriptor.
+      curl_multi_wakeup(multi_);
     }
-    curl_multi_wakeup(multi_);
     thread_.join();
   }
 
