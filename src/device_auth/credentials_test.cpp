@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -187,36 +189,60 @@ TEST(CredentialStoreSwap, ComparesWithWhatIsStoredNowNotWhatWasLoadedBefore) {
   EXPECT_EQ(f.stored(), kR2.to_json_text());
 }
 
-// Holds every read open until a second read arrives or a few milliseconds
-// pass: without the swap lock both swaps would read the old record inside
-// that window and both would write.
+// Holds every read open until a second read arrives (at most 100 ms, the
+// cost of each round when the swaps are serialised): without the swap lock
+// two swaps started together both read the old record inside that window and
+// both write. It also counts how many keychain calls are in progress at once,
+// which the lock keeps at one.
 class GatedKeychain final : public platform::Keychain {
  public:
   explicit GatedKeychain(std::shared_ptr<MemoryKeychain> inner) : inner_(std::move(inner)) {}
 
   std::expected<std::optional<platform::SecretString>, KeychainError> get(
       std::string_view service, std::string_view account) override {
+    Inside inside(*this);
     auto value = inner_->get(service, account);
     std::unique_lock lock(mutex_);
     ++readers_;
     cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::milliseconds(20), [&] { return readers_ >= 2; });
+    cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return readers_ >= 2; });
     return value;
   }
   std::expected<void, KeychainError> set(std::string_view service, std::string_view account,
                                          std::string_view value) override {
+    Inside inside(*this);
     return inner_->set(service, account, value);
   }
   std::expected<void, KeychainError> remove(std::string_view service,
                                             std::string_view account) override {
+    Inside inside(*this);
     return inner_->remove(service, account);
   }
 
+  int most_calls_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_inside_;
+  }
+
  private:
+  struct Inside {
+    explicit Inside(GatedKeychain& k) : k(k) {
+      std::lock_guard lock(k.mutex_);
+      k.most_inside_ = std::max(k.most_inside_, ++k.inside_);
+    }
+    ~Inside() {
+      std::lock_guard lock(k.mutex_);
+      --k.inside_;
+    }
+    GatedKeychain& k;
+  };
+
   std::shared_ptr<MemoryKeychain> inner_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   int readers_ = 0;
+  int inside_ = 0;
+  int most_inside_ = 0;
 };
 
 TEST(CredentialStoreSwap, TwoThreadsSwappingFromTheSameRecordExactlyOneWins) {
@@ -230,13 +256,22 @@ TEST(CredentialStoreSwap, TwoThreadsSwappingFromTheSameRecordExactlyOneWins) {
     const CredentialRecord na{1, "dev-1", "rc-a", CredentialState::active};
     const CredentialRecord nb{1, "dev-1", "rc-b", CredentialState::active};
     std::expected<bool, AuthError> ra, rb;
-    std::thread ta([&] { ra = a.compare_exchange(kR, na); });
-    std::thread tb([&] { rb = b.compare_exchange(kR, nb); });
+    // Both swaps start together, so each meets the other inside the read window.
+    std::latch start(2);
+    std::thread ta([&] {
+      start.arrive_and_wait();
+      ra = a.compare_exchange(kR, na);
+    });
+    std::thread tb([&] {
+      start.arrive_and_wait();
+      rb = b.compare_exchange(kR, nb);
+    });
     ta.join();
     tb.join();
     ASSERT_TRUE(ra.has_value() && rb.has_value());
     ASSERT_NE(*ra, *rb) << "round " << round;
     EXPECT_EQ(memory->peek(kService, kAccount), (*ra ? na : nb).to_json_text());
+    EXPECT_EQ(gated->most_calls_at_once(), 1) << "round " << round;
   }
 }
 
