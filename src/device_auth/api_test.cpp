@@ -76,6 +76,25 @@ bool is_request_or_response_line(std::string_view line) {
   });
 }
 
+// Captures standard error for its lifetime; an assertion that ends a test
+// early still ends the capture, so the next test can start its own.
+class StderrCapture {
+ public:
+  StderrCapture() { ::testing::internal::CaptureStderr(); }
+  ~StderrCapture() {
+    if (!taken_) ::testing::internal::GetCapturedStderr();
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string take() {
+    taken_ = true;
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool taken_ = false;
+};
+
 // What one operation gave and which diagnostic lines it wrote.
 template <class T>
 struct Captured {
@@ -100,9 +119,9 @@ class EdgeApiTest : public ::testing::Test {
 
   template <class T>
   Captured<T> capture(rt::Task<AuthResult<T>> task) {
-    ::testing::internal::CaptureStderr();
+    StderrCapture captured;
     auto result = runtime.block_on(std::move(task));
-    return Captured<T>{std::move(result), ::testing::internal::GetCapturedStderr()};
+    return Captured<T>{std::move(result), captured.take()};
   }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(fn.server().port()); }
@@ -587,6 +606,115 @@ TEST_F(EdgeApiTest, TransportFailuresAreNetworkErrors) {
                 refused.result.error().message);
 }
 
+TEST_F(EdgeApiTest, AbandonedRequestIsReleasedWithoutAFailureLine) {
+  ASSERT_TRUE(api);
+  FakeDeviceAuth::Challenge ch;
+  ch.id = "c1";
+  ch.poll_secret = "ps";
+  fn.add_challenge(ch);
+  HttpReply stalled = HttpReply::json(200, "{}");
+  stalled.stall_before_head = true;
+  fn.script(Op::status, stalled);
+
+  StderrCapture captured;
+  auto handle = rt::spawn(runtime.executor(), api->status("c1", "ps"));
+  ASSERT_TRUE(fn.server().wait_for_requests(1, 30s));
+  handle.abort();
+  EXPECT_TRUE(fn.server().wait_for_event("http:client-closed", 30s))
+      << "the connection is let go at once, not at the time limit";
+  auto joined = runtime.block_on(handle.join());
+  const auto lines = split_lines(captured.take());
+  if (joined) {
+    EXPECT_FALSE(joined->has_value()) << "an abandoned request never reports a reply";
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[sorvanel:device-auth-http] request method=GET"));
+}
+
+// The fake's own rules, which the manager's tests rely on, seen through the
+// client: wrong secrets, early exchange, rotation with reuse detection,
+// idempotent replays and revocation.
+TEST_F(EdgeApiTest, FakeFunctionKeepsTheProtocolRules) {
+  ASSERT_TRUE(api);
+  auto run = [&](auto task) { return runtime.block_on(std::move(task)); };
+  StderrCapture captured;
+
+  auto created = run(api->create("inst", "Mac", "macos", std::nullopt));
+  ASSERT_TRUE(created);
+  auto wrong_secret = run(api->status(created->challenge_id, "not-the-secret"));
+  ASSERT_FALSE(wrong_secret);
+  EXPECT_EQ(wrong_secret.error().status, 401);
+  EXPECT_EQ(wrong_secret.error().code, "invalid_poll_secret");
+  auto unknown = run(api->status("challenge-404", created->poll_secret));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, "challenge_not_found");
+  auto early = run(api->exchange(created->challenge_id, "exchange-1", "k1"));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().status, 409);
+  EXPECT_EQ(early.error().code, "challenge_not_approved");
+
+  fn.approve(created->challenge_id, std::nullopt);
+  auto approved = run(api->status(created->challenge_id, created->poll_secret));
+  ASSERT_TRUE(approved && approved->exchange_token);
+  auto token = run(api->exchange(created->challenge_id, *approved->exchange_token, "k2"));
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_FALSE(token->account) << "approved without an account display";
+  EXPECT_EQ(fn.challenge(created->challenge_id)->status, "consumed");
+  auto again = run(api->exchange(created->challenge_id, *approved->exchange_token, "k2"));
+  ASSERT_TRUE(again) << "a repeated idempotency key replays the first reply";
+  EXPECT_EQ(*again, *token);
+
+  const CredentialRecord first{1, token->device_id, *token->refresh_credential,
+                               CredentialState::active};
+  auto rotated = run(api->refresh(first, "r1"));
+  ASSERT_TRUE(rotated && rotated->refresh_credential);
+  auto replayed = run(api->refresh(first, "r1"));
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(*replayed, *rotated) << "a retried refresh gets the same rotation";
+  auto reused = run(api->refresh(first, "r2"));
+  ASSERT_FALSE(reused);
+  EXPECT_EQ(reused.error(),
+            AuthError::http(401, "credential_reuse_detected", "Refresh credential was reused"));
+  const CredentialRecord second{1, token->device_id, *rotated->refresh_credential,
+                                CredentialState::active};
+  auto revoked = run(api->refresh(second, "r3"));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().code, "device_revoked") << "reuse revokes the device";
+  const CredentialRecord stranger{1, "00000000-0000-4000-8000-999999999999", "x",
+                                  CredentialState::active};
+  auto invalid = run(api->refresh(stranger, "r4"));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().code, "credential_invalid");
+  auto logout = run(api->logout(rotated->access_token, "l1"));
+  ASSERT_FALSE(logout) << "a revoked device's token no longer logs out";
+  EXPECT_EQ(logout.error().code, "unauthorized");
+  captured.take();
+}
+
+TEST(FakeDeviceAuthOptions, ApprovesAfterTheConfiguredPoll) {
+  FakeDeviceAuthOptions options;
+  options.approve_after_polls = 2;
+  options.account_display = "Phone User";
+  options.expires_at = "2030-01-01T00:00:00Z";
+  FakeDeviceAuth fn(options);
+  ASSERT_TRUE(fn.start());
+  rt::Runtime runtime{rt::RuntimeOptions{2, 1}};
+  auto api = EdgeApi::create_client(fn.url(), local_options());
+  ASSERT_TRUE(api);
+  StderrCapture captured;
+  auto created = runtime.block_on((*api)->create("i", "d", "macos", std::nullopt));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->expires_at, "2030-01-01T00:00:00Z");
+  auto first = runtime.block_on((*api)->status(created->challenge_id, created->poll_secret));
+  auto second = runtime.block_on((*api)->status(created->challenge_id, created->poll_secret));
+  captured.take();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, "pending");
+  EXPECT_EQ(second->status, "approved");
+  EXPECT_TRUE(second->exchange_token);
+  EXPECT_EQ(fn.challenge(created->challenge_id)->account_display, "Phone User");
+}
+
 // ---------------------------------------------------------------------------
 // Addresses.
 
@@ -631,9 +759,9 @@ TEST(EdgeApiAddress, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    ::testing::internal::CaptureStderr();
+    StderrCapture captured;
     auto made = EdgeApi::create_client(c.address, local_options());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "construction writes no line";
+    EXPECT_EQ(captured.take(), "") << "construction writes no line";
     if (c.code.empty()) {
       ASSERT_TRUE(made) << made.error().code << ": " << made.error().message;
       EXPECT_EQ((*made)->base(), c.base);
@@ -687,9 +815,9 @@ TEST(EdgeApiTls, TalksToATrustedFunctionAndRefusesAnUntrustedOne) {
 
   auto untrusted = EdgeApi::create_client(fn.url(), local_options());
   ASSERT_TRUE(untrusted);
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   auto refused = runtime.block_on((*untrusted)->create("i", "d", "macos", "1"));
-  ::testing::internal::GetCapturedStderr();
+  captured.take();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "network_error");
   EXPECT_EQ(fn.requests().size(), 1u) << "no request goes to an unverified peer";
@@ -709,7 +837,7 @@ TEST_F(EdgeApiTest, ConcurrentPollsShareOneClient) {
     ids.push_back(ch.id);
     secrets.push_back(ch.poll_secret);
   }
-  ::testing::internal::CaptureStderr();
+  StderrCapture captured;
   auto results = runtime.block_on([&]() -> rt::Task<std::vector<AuthResult<StatusResponse>>> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::vector<rt::JoinHandle<AuthResult<StatusResponse>>> handles;
@@ -724,7 +852,7 @@ TEST_F(EdgeApiTest, ConcurrentPollsShareOneClient) {
     }
     co_return out;
   }());
-  const auto lines = split_lines(::testing::internal::GetCapturedStderr());
+  const auto lines = split_lines(captured.take());
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kPolls));
   for (int i = 0; i < kPolls; ++i) {
     ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message;
