@@ -60,6 +60,7 @@ using DoneChannel = asio::experimental::concurrent_channel<void(error_code, Writ
 struct Outbound {
   enum class Kind { Text, Binary, Close } kind = Kind::Text;
   std::string data;
+  std::vector<std::uint8_t> bytes;    // a binary frame handed over as bytes; data is then empty
   std::shared_ptr<DoneChannel> done;  // absent for Close
 };
 using OutboundChannel = asio::experimental::concurrent_channel<void(error_code, Outbound)>;
@@ -413,8 +414,8 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
         break;
       }
       self->ws_.binary(cmd.kind == Outbound::Kind::Binary);
-      auto [wec, n] =
-          co_await self->ws_.async_write(asio::buffer(cmd.data), as_tuple(use_awaitable));
+      const auto payload = cmd.bytes.empty() ? asio::buffer(cmd.data) : asio::buffer(cmd.bytes);
+      auto [wec, n] = co_await self->ws_.async_write(payload, as_tuple(use_awaitable));
       if (wec) {
         cmd.done->try_send(
             error_code{},
@@ -473,13 +474,17 @@ namespace {
 // aggregate argument into a coroutine frame bit by bit, which corrupts
 // strings, so no caller's temporary ever reaches a coroutine parameter.
 asio::awaitable<std::expected<void, WsError>> send_impl(std::shared_ptr<detail::WsHandle> handle,
-                                                        WsMessage message) {
+                                                        WsMessage message,
+                                                        std::vector<std::uint8_t> bytes) {
   if (!handle) co_return std::unexpected(detail::error(WsErrorKind::Ended, "not connected"));
   auto& core = *handle->core;
   auto done = std::make_shared<detail::DoneChannel>(core.strand_, 1);
-  detail::Outbound cmd{message.kind == WsMessageKind::Binary ? detail::Outbound::Kind::Binary
-                                                             : detail::Outbound::Kind::Text,
-                       std::move(message.data), done};
+  detail::Outbound cmd;
+  cmd.kind = message.kind == WsMessageKind::Binary ? detail::Outbound::Kind::Binary
+                                                   : detail::Outbound::Kind::Text;
+  cmd.data = std::move(message.data);
+  cmd.bytes = std::move(bytes);
+  cmd.done = done;
   const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {
     co_return std::unexpected(detail::error(WsErrorKind::Cancelled, "send cancelled"));
@@ -506,7 +511,7 @@ asio::awaitable<std::expected<void, WsError>> send_impl(std::shared_ptr<detail::
 }  // namespace
 
 asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send(WsMessage message) const {
-  return send_impl(handle_, std::move(message));
+  return send_impl(handle_, std::move(message), std::vector<std::uint8_t>());
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_text(
@@ -514,7 +519,7 @@ asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_text(
   WsMessage m;
   m.kind = WsMessageKind::Text;
   m.data = std::move(text);
-  return send_impl(handle_, std::move(m));
+  return send_impl(handle_, std::move(m), std::vector<std::uint8_t>());
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_binary(
@@ -522,7 +527,14 @@ asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_binary(
   WsMessage m;
   m.kind = WsMessageKind::Binary;
   m.data = std::move(bytes);
-  return send_impl(handle_, std::move(m));
+  return send_impl(handle_, std::move(m), std::vector<std::uint8_t>());
+}
+
+asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_binary(
+    std::vector<std::uint8_t> bytes) const {
+  WsMessage m;
+  m.kind = WsMessageKind::Binary;
+  return send_impl(handle_, std::move(m), std::move(bytes));
 }
 
 void WebSocketConnection::close() const {

@@ -75,6 +75,9 @@ class WebSocketConnection {
   // Completes when the frame has been written and flushed, or has failed.
   boost::asio::awaitable<std::expected<void, WsError>> send_text(std::string text) const;
   boost::asio::awaitable<std::expected<void, WsError>> send_binary(std::string bytes) const;
+  // The same frame from a byte buffer, moved into the frame without a copy.
+  boost::asio::awaitable<std::expected<void, WsError>> send_binary(
+      std::vector<std::uint8_t> bytes) const;
   boost::asio::awaitable<std::expected<void, WsError>> send(WsMessage message) const;
 
   // Queues a close frame (no code, no reason) behind the frames already

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <type_traits>
 
+#include "net/websocket_client.hpp"
 #include "runtime/spawn.hpp"
 
 namespace sorvanel::stt {
@@ -28,9 +29,6 @@ rt::Task<std::expected<void, std::string>> send_frame(TransportLink& link,
   if (std::holds_alternative<command::KeepAlive>(command)) {
     co_return co_await link.send_text(std::string(kKeepAliveText));
   }
-  if (auto* pong = std::get_if<command::Pong>(&command)) {
-    co_return co_await link.send_pong(std::move(pong->payload));
-  }
   co_return co_await link.send_close();
 }
 
@@ -38,61 +36,60 @@ rt::Task<std::expected<void, std::string>> send_frame(TransportLink& link,
 // sender is gone.
 rt::Task<void> run_writer(std::shared_ptr<TransportLink> link, CommandReceiver commands,
                           ResultSender results, Flag connected) {
+  std::optional<TransportEntry> failure;
   for (;;) {
     std::optional<TransportCommand> next = co_await commands.recv();
     if (!next) break;
     const bool is_close = std::holds_alternative<command::Close>(*next);
     auto sent = co_await send_frame(*link, std::move(*next));
     if (!sent) {
-      // A closed result queue means nobody is listening any more.
-      TransportEntry error = transport_error("stt_write_failed", sent.error());
-      (void)co_await results.send(std::move(error));
+      failure = transport_error("stt_write_failed", sent.error());
       break;
     }
     if (is_close) break;
   }
+  // Lowered before the failure is delivered, so that whoever takes it finds
+  // further commands refused.
   connected->store(false);
   commands.close();
+  // A closed result queue means nobody is listening any more.
+  if (failure) (void)co_await results.send(std::move(*failure));
 }
 
-// Turns frames into results until the conversation ends or fails.
+// Turns frames into results until the conversation ends or fails. It holds
+// no command sender: pings are answered inside the WebSocket client.
 rt::Task<void> run_reader(std::shared_ptr<TransportLink> link, ResultSender results,
-                          CommandSender pongs, Flag connected) {
+                          Flag connected) {
+  std::optional<TransportEntry> last;  // what ends the conversation, when anything
   for (;;) {
     LinkRead read = co_await link->receive();
     if (auto* text = std::get_if<LinkText>(&read)) {
       if (text->text.empty()) {
-        TransportEntry closed = ServerClosed{};
-        (void)co_await results.send(std::move(closed));
+        last = ServerClosed{};
         break;
       }
       auto parsed = parse_server_message(text->text);
       if (!parsed) {
-        TransportEntry error = std::move(parsed.error());
-        (void)co_await results.send(std::move(error));
+        last = std::move(parsed.error());
         break;
       }
       TransportEntry result = std::move(*parsed);
       if (!co_await results.send(std::move(result))) break;
     } else if (std::holds_alternative<LinkClosed>(read)) {
-      TransportEntry closed = ServerClosed{};
-      (void)co_await results.send(std::move(closed));
+      last = ServerClosed{};
       break;
-    } else if (auto* ping = std::get_if<LinkPing>(&read)) {
-      // Answering a ping does not look at the connected flag: a half-open
-      // connection still keeps the service's liveness check satisfied.
-      TransportCommand pong = command::Pong{std::move(ping->payload)};
-      if (!co_await pongs.send(std::move(pong))) break;
     } else if (auto* failed = std::get_if<LinkFailed>(&read)) {
-      TransportEntry error = transport_error("stt_read_failed", failed->description);
-      (void)co_await results.send(std::move(error));
+      last = transport_error("stt_read_failed", failed->description);
       break;
     } else if (std::holds_alternative<LinkEnded>(read)) {
       break;
     }
     // Binary frames carry nothing for us.
   }
+  // Lowered before the last entry is delivered, so that a consumer that has
+  // seen the end finds further commands refused.
   connected->store(false);
+  if (last) (void)co_await results.send(std::move(*last));
 }
 
 // The queue and the flag are held by the task itself, so a command in flight
@@ -110,6 +107,69 @@ rt::Task<std::expected<void, AppError>> queue_command(CommandSender commands, Fl
     co_return std::unexpected(std::move(error));
   }
   co_return std::expected<void, AppError>{};
+}
+
+// One recognition connection over the WebSocket client. The client's reader
+// and writer share the stream's strand, so the transport's two tasks may call
+// in at the same time. Dropping the last owner without a close drops the
+// socket without a close frame.
+class WebSocketLink final : public TransportLink {
+ public:
+  explicit WebSocketLink(net::WebSocketConnection connection)
+      : connection_(std::move(connection)) {}
+
+  rt::Task<std::expected<void, std::string>> send_text(std::string text) override {
+    auto sent = co_await connection_.send_text(std::move(text));
+    if (!sent) co_return std::unexpected(std::move(sent.error().message));
+    co_return std::expected<void, std::string>{};
+  }
+
+  rt::Task<std::expected<void, std::string>> send_binary(std::vector<std::uint8_t> bytes) override {
+    auto sent = co_await connection_.send_binary(std::move(bytes));
+    if (!sent) co_return std::unexpected(std::move(sent.error().message));
+    co_return std::expected<void, std::string>{};
+  }
+
+  // The client queues the close frame behind the frames already queued and
+  // finishes the closing handshake in the background; the service's answer
+  // reaches the reader as the end of the conversation.
+  rt::Task<std::expected<void, std::string>> send_close() override {
+    connection_.close();
+    co_return std::expected<void, std::string>{};
+  }
+
+  rt::Task<LinkRead> receive() override {
+    auto got = co_await connection_.receive();
+    LinkRead read = LinkBinary{};
+    if (got) {
+      if (got->kind == net::WsMessageKind::Text) read = LinkText{std::move(got->data)};
+    } else if (got.error().kind == net::WsErrorKind::PeerClosed) {
+      read = LinkClosed{};
+    } else if (got.error().kind == net::WsErrorKind::Ended) {
+      read = LinkEnded{};
+    } else {
+      // A protocol violation (text that is not UTF-8 included) or a broken
+      // stream.
+      read = LinkFailed{std::move(got.error().message)};
+    }
+    co_return read;
+  }
+
+ private:
+  net::WebSocketConnection connection_;
+};
+
+rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>> open_websocket_link(
+    std::string endpoint, net::TlsTrust trust) {
+  net::WsConnectOptions options;
+  options.trust = std::move(trust);
+  // No limit of our own and no upgrade header: the manager bounds the
+  // connect, and the key travels only inside the configuration message.
+  options.connect_timeout = std::chrono::milliseconds(0);
+  auto opened = co_await net::WebSocketClient::connect(std::move(endpoint), std::move(options));
+  if (!opened) co_return std::unexpected(std::move(opened.error().message));
+  std::shared_ptr<TransportLink> link = std::make_shared<WebSocketLink>(std::move(*opened));
+  co_return link;
 }
 
 }  // namespace
@@ -138,7 +198,7 @@ rt::Task<std::expected<std::shared_ptr<SonioxTransport>, AppError>> SonioxTransp
 
   auto executor = co_await boost::asio::this_coro::executor;
   rt::spawn(executor, run_writer(link, std::move(commands.second), results.first, connected));
-  rt::spawn(executor, run_reader(link, std::move(results.first), commands.first, connected));
+  rt::spawn(executor, run_reader(link, std::move(results.first), connected));
   co_return std::make_shared<SonioxTransport>(std::move(commands.first), std::move(results.second),
                                               std::move(connected));
 }
@@ -167,6 +227,19 @@ rt::Task<std::optional<TransportEntry>> SonioxTransport::next_result() {
   auto guard = co_await results_lock_.lock();
   co_return co_await results_.recv();
 }
+
+LinkOpener websocket_link_opener(net::TlsTrust trust) {
+  // The coroutine gets its own copies: nothing it uses lives in the closure.
+  return [trust = std::move(trust)](std::string endpoint) {
+    return open_websocket_link(std::move(endpoint), trust);
+  };
+}
+
+SonioxTransportFactory::SonioxTransportFactory()
+    : SonioxTransportFactory(std::string(kSonioxEndpoint)) {}
+
+SonioxTransportFactory::SonioxTransportFactory(std::string endpoint, net::TlsTrust trust)
+    : open_(websocket_link_opener(std::move(trust))), endpoint_(std::move(endpoint)) {}
 
 rt::Task<std::expected<std::shared_ptr<SttTransport>, AppError>> SonioxTransportFactory::connect(
     lease::TempKey key, SessionSettings settings, std::uint32_t sample_rate) {

@@ -14,6 +14,7 @@
 #include "contracts.hpp"
 #include "error.hpp"
 #include "lease/client.hpp"
+#include "net/tls_trust.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/runtime.hpp"
@@ -54,26 +55,25 @@ class SttTransportFactory {
       lease::TempKey key, SessionSettings settings, std::uint32_t sample_rate) = 0;
 };
 
-// The recognition service's real-time address. The key never appears in it:
-// it travels only inside the configuration message.
+// The recognition service's real-time address, the one place it is defined.
+// The key never appears in it: it travels only inside the configuration
+// message.
 inline constexpr std::string_view kSonioxEndpoint = "wss://stt-rt.soniox.com/transcribe-websocket";
 
 // What the transport needs of one WebSocket connection. Sending and receiving
 // may run at the same time from two tasks; failures are the client's own
-// description of what went wrong.
+// description of what went wrong. Pings never reach this layer: the WebSocket
+// client answers them itself, so the transport queues no pong of its own.
 struct LinkText {
   std::string text;
 };
 struct LinkBinary {};
-struct LinkPing {
-  std::string payload;
-};
 struct LinkClosed {};  // the service sent a close frame
 struct LinkEnded {};   // the frame stream ended without a close frame
 struct LinkFailed {
   std::string description;
 };
-using LinkRead = std::variant<LinkText, LinkBinary, LinkPing, LinkClosed, LinkEnded, LinkFailed>;
+using LinkRead = std::variant<LinkText, LinkBinary, LinkClosed, LinkEnded, LinkFailed>;
 
 class TransportLink {
  public:
@@ -82,8 +82,8 @@ class TransportLink {
   virtual rt::Task<std::expected<void, std::string>> send_text(std::string text) = 0;
   virtual rt::Task<std::expected<void, std::string>> send_binary(
       std::vector<std::uint8_t> bytes) = 0;
-  virtual rt::Task<std::expected<void, std::string>> send_pong(std::string payload) = 0;
-  // A close frame without status code or reason.
+  // A close frame without status code or reason, queued behind the frames
+  // already sent; the service's answer arrives through receive().
   virtual rt::Task<std::expected<void, std::string>> send_close() = 0;
   virtual rt::Task<LinkRead> receive() = 0;
 };
@@ -94,19 +94,21 @@ using LinkOpener =
     std::function<rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>>(
         std::string endpoint)>;
 
+// Links over the WebSocket client, trusting `trust` for wss addresses. The
+// connect has no time limit of its own (the manager bounds it) and gives up
+// at once, releasing the socket, when its caller is cancelled.
+LinkOpener websocket_link_opener(net::TlsTrust trust);
+
 namespace command {
 struct Audio {
   std::vector<std::uint8_t> pcm;
 };
 struct Finalize {};
 struct KeepAlive {};
-struct Pong {
-  std::string payload;
-};
 struct Close {};
 }  // namespace command
-using TransportCommand = std::variant<command::Audio, command::Finalize, command::KeepAlive,
-                                      command::Pong, command::Close>;
+using TransportCommand =
+    std::variant<command::Audio, command::Finalize, command::KeepAlive, command::Close>;
 
 inline constexpr std::size_t kTransportQueueCapacity = 32;
 
@@ -148,8 +150,15 @@ class SonioxTransport final : public SttTransport {
 
 class SonioxTransportFactory final : public SttTransportFactory {
  public:
-  explicit SonioxTransportFactory(LinkOpener open,
-                                  std::string endpoint = std::string(kSonioxEndpoint))
+  // The recognition service over the WebSocket client, trusting
+  // SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store.
+  SonioxTransportFactory();
+  // Another address of the same protocol (a loopback stand-in), and the
+  // authorities trusted when it is wss.
+  explicit SonioxTransportFactory(std::string endpoint,
+                                  net::TlsTrust trust = net::TlsTrust::from_environment());
+  // Connections made by `open` instead of the WebSocket client.
+  SonioxTransportFactory(LinkOpener open, std::string endpoint)
       : open_(std::move(open)), endpoint_(std::move(endpoint)) {}
 
   rt::Task<std::expected<std::shared_ptr<SttTransport>, AppError>> connect(

@@ -22,7 +22,7 @@ constexpr std::string_view kResultB = R"({"tokens":[{"text":"two"}]})";
 struct Script {
   std::mutex mu;
   std::condition_variable changed;
-  std::vector<std::string> frames;          // "text:..", "binary:..", "pong:..", "close"
+  std::vector<std::string> frames;          // "text:..", "binary:..", "close"
   std::optional<std::size_t> fail_send_at;  // the index of the first send that fails
   std::string failure = "broken pipe";
   bool released = false;
@@ -64,9 +64,6 @@ class ScriptedLink final : public TransportLink {
   }
   rt::Task<std::expected<void, std::string>> send_binary(std::vector<std::uint8_t> b) override {
     co_return record("binary:" + std::string(b.begin(), b.end()));
-  }
-  rt::Task<std::expected<void, std::string>> send_pong(std::string payload) override {
-    co_return record("pong:" + payload);
   }
   rt::Task<std::expected<void, std::string>> send_close() override { co_return record("close"); }
   rt::Task<LinkRead> receive() override {
@@ -247,15 +244,6 @@ TEST_F(TransportTest, WriteFailureComesBackThroughResultsAndLaterCommandsAreRefu
   auto refused = run(t->finalize());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, "stt_not_connected");
-}
-
-TEST_F(TransportTest, PingIsAnsweredWithItsPayloadInCommandOrder) {
-  auto t = open();
-  ASSERT_TRUE(t);
-  script_->feed(LinkPing{"hb-7"});
-  auto frames = script_->wait_frames(3);
-  ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[2], "pong:hb-7");
 }
 
 TEST_F(TransportTest, ConnectFailuresCarryTheirCodesAndRedactedDescriptions) {
