@@ -1,0 +1,430 @@
+#include "device_auth/manager.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "util/sodium.hpp"
+#include "util/time.hpp"
+#include "util/uuid.hpp"
+
+namespace sorvanel::device_auth {
+
+namespace {
+
+bool is_active(const std::optional<CredentialRecord>& r) {
+  return r && r->state == CredentialState::active;
+}
+
+// What a retired credential looks like: it names the device but can no longer
+// be rotated.
+CredentialRecord tombstone_of(const CredentialRecord& r) {
+  return CredentialRecord{1, r.device_id, std::string(), CredentialState::tombstone};
+}
+
+bool is_revocation(const AuthError& e) {
+  return e.status == 401 && (e.code == "device_revoked" || e.code == "credential_invalid" ||
+                             e.code == "credential_reuse_detected");
+}
+
+std::optional<std::string> display_of(const TokenResponse& reply) {
+  if (!reply.account) return std::nullopt;
+  return reply.account->display;
+}
+
+AuthError expired() {
+  return AuthError::stable("challenge_expired", "Device authorization expired");
+}
+
+// When the tick and the deadline are due at once, either may be taken.
+bool coin_flip() {
+  util::ensure_sodium();
+  return randombytes_uniform(2) == 0;
+}
+
+}  // namespace
+
+rt::AsyncMutex& credential_commit_lock() {
+  static rt::AsyncMutex lock;
+  return lock;
+}
+
+std::shared_ptr<DeviceAuthManager> DeviceAuthManager::make(std::shared_ptr<EdgeAuthApi> api,
+                                                           std::shared_ptr<CredentialStore> store,
+                                                           rt::Executor executor,
+                                                           DeviceAuthOptions options) {
+  return std::make_shared<DeviceAuthManager>(Token{}, std::move(api), std::move(store),
+                                             std::move(executor), std::move(options));
+}
+
+DeviceAuthManager::DeviceAuthManager(Token, std::shared_ptr<EdgeAuthApi> api,
+                                     std::shared_ptr<CredentialStore> store, rt::Executor executor,
+                                     DeviceAuthOptions options)
+    : api_(std::move(api)),
+      store_(std::move(store)),
+      executor_(std::move(executor)),
+      options_(std::move(options)) {}
+
+// The poll task holds the manager, so a manager that goes away has no poll
+// task left running; nothing to stop here.
+DeviceAuthManager::~DeviceAuthManager() = default;
+
+AuthSnapshot DeviceAuthManager::snapshot() const {
+  std::lock_guard lock(state_mu_);
+  return state_.snapshot;
+}
+
+std::uint64_t DeviceAuthManager::current_generation() const {
+  std::lock_guard lock(state_mu_);
+  return state_.generation;
+}
+
+void DeviceAuthManager::fail(std::uint64_t generation, const AuthError& error) {
+  std::lock_guard lock(state_mu_);
+  if (state_.generation != generation) return;
+  state_.pending.reset();
+  state_.snapshot = AuthSnapshot::failed(error);
+}
+
+void DeviceAuthManager::cancel_local() {
+  rt::JoinHandle<void> poll_task;
+  {
+    std::lock_guard lock(state_mu_);
+    ++state_.generation;
+    poll_task = std::exchange(state_.poll_task, rt::JoinHandle<void>());
+    state_.pending.reset();
+    state_.access_token.reset();
+    state_.snapshot = AuthSnapshot::signed_out();
+  }
+  // Emitting a cancellation runs handlers; never with the state lock held.
+  poll_task.abort();
+}
+
+// ---------------------------------------------------------------------------
+// Pairing
+
+rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::create(std::string installation_id,
+                                                             std::string device_name,
+                                                             std::string platform,
+                                                             std::string app_version) {
+  auto stored = store_->load();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (is_active(*stored)) {
+    auto refreshed = co_await refresh_impl(true);
+    if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+    // A credential the refresh found revoked is a tombstone by now.
+    auto again = store_->load();
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    if (is_active(*again)) {
+      co_return std::unexpected(
+          AuthError::stable("already_signed_in", "Sign out before authorizing another device"));
+    }
+  }
+
+  cancel_local();
+  const std::uint64_t generation = current_generation();
+
+  const std::optional<std::string_view> version(app_version);
+  auto reply = co_await api_->create(installation_id, device_name, platform, version);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+  AuthSnapshot result;
+  {
+    std::lock_guard lock(state_mu_);
+    if (state_.generation != generation) co_return state_.snapshot;
+    state_.pending = ChallengeSecret{reply->challenge_id, reply->poll_secret};
+    state_.snapshot = AuthSnapshot{
+        Pending{reply->challenge_id, reply->manual_code, reply->qr_uri, reply->expires_at}};
+    result = state_.snapshot;
+  }
+  // Spawned outside the state lock: the task may begin on this thread before
+  // spawn returns, and its first step may take the lock.
+  auto task = rt::spawn(executor_, poll(shared_from_this(), generation, reply->expires_at));
+  rt::JoinHandle<void> replaced;
+  bool overtaken = false;
+  {
+    std::lock_guard lock(state_mu_);
+    overtaken = state_.generation != generation;
+    if (!overtaken) replaced = std::exchange(state_.poll_task, std::move(task));
+  }
+  // A cancel that ran in between could not see this task.
+  if (overtaken) task.abort();
+  // An earlier poll task belongs to an older generation and ends on its own;
+  // dropping its handle does not stop it.
+  co_return result;
+}
+
+rt::Task<void> DeviceAuthManager::poll(std::shared_ptr<DeviceAuthManager> self,
+                                       std::uint64_t generation, std::string expires_at) {
+  const auto expiry = util::parse_rfc3339(expires_at);
+  if (!expiry) {
+    self->fail(generation, AuthError::stable("invalid_response", "Invalid challenge expiration"));
+    co_return;
+  }
+  const auto& clock = self->options_.clock;
+  const std::chrono::nanoseconds remaining =
+      *expiry - util::UtcTime::from_system_clock(clock->wall_now());
+  if (remaining < std::chrono::nanoseconds::zero()) {
+    self->fail(generation, expired());
+    co_return;
+  }
+  // An expiry far in the future must not overflow the monotonic clock.
+  const rt::Clock::time_point start = clock->now();
+  const auto room = rt::Clock::time_point::max() - start;
+  const rt::Clock::time_point deadline =
+      remaining >= room ? rt::Clock::time_point::max()
+                        : start + std::chrono::duration_cast<rt::Clock::duration>(remaining);
+
+  for (;;) {
+    // A fresh interval on every pass.
+    const rt::Clock::time_point tick = clock->now() + self->options_.poll_interval;
+    co_await clock->sleep_until(std::min(tick, deadline));
+    const auto woke = clock->now();
+    const bool deadline_due = woke >= deadline;
+    const bool tick_due = woke >= tick;
+    if (deadline_due && (!tick_due || coin_flip())) {
+      self->fail(generation, expired());
+      co_return;
+    }
+
+    ChallengeSecret challenge;
+    {
+      std::lock_guard lock(self->state_mu_);
+      if (self->state_.generation != generation || !self->state_.pending) co_return;
+      challenge = *self->state_.pending;
+    }
+
+    auto status = co_await self->api_->status(challenge.challenge_id, challenge.poll_secret);
+    if (!status) {
+      self->fail(generation, status.error());
+      co_return;
+    }
+    if (status->status == "approved") {
+      if (!status->exchange_token) {
+        self->fail(generation,
+                   AuthError::stable("invalid_response", "Approval omitted exchange token"));
+        co_return;
+      }
+      auto exchanged = co_await self->exchange(generation, std::move(challenge.challenge_id),
+                                               std::move(*status->exchange_token));
+      if (!exchanged) self->fail(generation, exchanged.error());
+      co_return;
+    }
+    // The status request is not bounded by the deadline; a deadline that
+    // passed meanwhile is noticed at the next wait.
+  }
+}
+
+rt::Task<AuthResult<void>> DeviceAuthManager::exchange(std::uint64_t generation,
+                                                       std::string challenge_id,
+                                                       std::string exchange_token) {
+  if (current_generation() != generation) co_return AuthResult<void>();
+
+  auto stored = store_->load();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (is_active(*stored)) {
+    co_return std::unexpected(
+        AuthError::stable("credential_conflict", "Device credential changed during authorization"));
+  }
+
+  const std::string key = util::new_uuid_v4();
+  auto reply = co_await api_->exchange(challenge_id, exchange_token, key);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->refresh_credential) {
+    co_return std::unexpected(
+        AuthError::stable("invalid_response", "Exchange omitted refresh credential"));
+  }
+  const CredentialRecord next{1, reply->device_id, *reply->refresh_credential,
+                              CredentialState::active};
+
+  auto commit = co_await credential_commit_lock().lock();
+  // From here to the end of the commit there is no suspension point: an abort
+  // of the poll task can never fall between a write and its undo.
+  if (current_generation() != generation) co_return AuthResult<void>();
+
+  std::optional<CredentialRecord> previous;
+  bool committed = false;
+  for (int attempt = 0; attempt < 3 && !committed; ++attempt) {
+    auto current = store_->load();
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    if (is_active(*current)) {
+      co_return std::unexpected(AuthError::stable(
+          "credential_conflict", "Another active device credential already exists"));
+    }
+    auto swapped = store_->compare_exchange(*current, next);
+    if (!swapped) co_return std::unexpected(std::move(swapped.error()));
+    if (*swapped) {
+      previous = std::move(*current);
+      committed = true;
+    }
+  }
+  if (!committed) {
+    co_return std::unexpected(
+        AuthError::stable("credential_conflict", "Device credential changed during authorization"));
+  }
+
+  {
+    std::lock_guard lock(state_mu_);
+    if (state_.generation == generation) {
+      state_.access_token = reply->access_token;
+      state_.pending.reset();
+      state_.snapshot = AuthSnapshot{SignedIn{reply->device_id, display_of(*reply)}};
+      co_return AuthResult<void>();
+    }
+  }
+  // A cancel, logout or new pairing ran while the record was written: this
+  // pairing is to be forgotten, so what was stored before goes back.
+  (void)store_->compare_exchange(next, previous);
+  co_return AuthResult<void>();
+}
+
+// ---------------------------------------------------------------------------
+// Tokens and refresh
+
+rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::refresh_impl(bool force) {
+  auto op = co_await op_lock_.lock();
+
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state_mu_);
+    // A caller that queued behind another refresh finds its token here.
+    if (!force && state_.access_token) co_return state_.snapshot;
+    generation = state_.generation;
+  }
+
+  auto stored = store_->load();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!is_active(*stored)) co_return snapshot();
+  const CredentialRecord previous = std::move(**stored);
+
+  const std::string key = util::new_uuid_v4();
+  auto reply = co_await api_->refresh(previous, key);
+  if (!reply) {
+    if (is_revocation(reply.error())) co_return co_await reconcile_revoked_record(previous);
+    co_return std::unexpected(std::move(reply.error()));
+  }
+  if (!reply->refresh_credential) {
+    co_return std::unexpected(
+        AuthError::stable("invalid_response", "Refresh omitted rotated credential"));
+  }
+  const CredentialRecord rotated{1, reply->device_id, *reply->refresh_credential,
+                                 CredentialState::active};
+
+  auto commit = co_await credential_commit_lock().lock();
+  // No suspension point from here on.
+  //
+  // The service has used up the previous refresh credential the moment it
+  // answered, so the rotation is stored whatever happened locally meanwhile:
+  // dropping it would make the next refresh look like reuse and sign the
+  // user out. A logout that retired the record in between makes the swap
+  // fail, so a tombstone is never overwritten.
+  auto swapped = store_->compare_exchange(previous, rotated);
+  if (!swapped) co_return std::unexpected(std::move(swapped.error()));
+  if (!*swapped) co_return snapshot();
+
+  std::lock_guard lock(state_mu_);
+  // Only a refresh of the current generation signs in: a cancel or a new
+  // pairing that ran meanwhile keeps its signed-out or pending state.
+  if (state_.generation == generation) {
+    state_.access_token = reply->access_token;
+    state_.snapshot = AuthSnapshot{SignedIn{reply->device_id, display_of(*reply)}};
+  }
+  co_return state_.snapshot;
+}
+
+rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::reconcile_revoked_record(
+    CredentialRecord record) {
+  auto commit = co_await credential_commit_lock().lock();
+  auto swapped = store_->compare_exchange(record, tombstone_of(record));
+  if (!swapped) co_return std::unexpected(std::move(swapped.error()));
+  if (!*swapped) {
+    co_return std::unexpected(AuthError::stable(
+        "credential_conflict", "Device credential changed during revocation reconciliation"));
+  }
+  // A revocation signs out whatever else is under way.
+  cancel_local();
+  co_return snapshot();
+}
+
+rt::Task<AuthResult<std::optional<std::string>>> DeviceAuthManager::access_token() {
+  {
+    std::lock_guard lock(state_mu_);
+    if (state_.access_token) co_return state_.access_token;
+  }
+  auto stored = store_->load();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (is_active(*stored)) {
+    auto refreshed = co_await refresh_impl(false);
+    if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  }
+  std::lock_guard lock(state_mu_);
+  co_return state_.access_token;
+}
+
+rt::Task<AuthResult<std::optional<std::string>>> DeviceAuthManager::device_access_token() {
+  co_return co_await access_token();
+}
+
+rt::Task<AuthResult<std::optional<std::string>>> DeviceAuthManager::device_id() {
+  auto stored = store_->load();
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  if (!is_active(*stored)) co_return std::optional<std::string>();
+  co_return std::optional<std::string>((*stored)->device_id);
+}
+
+rt::Task<std::optional<AuthResult<AuthSnapshot>>> DeviceAuthManager::restore() {
+  auto stored = store_->load();
+  if (!stored || !is_active(*stored)) co_return std::nullopt;
+  co_return co_await refresh_impl(false);
+}
+
+// ---------------------------------------------------------------------------
+// Cancel and logout
+
+rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::cancel() {
+  std::optional<ChallengeSecret> pending;
+  {
+    std::lock_guard lock(state_mu_);
+    pending = state_.pending;
+  }
+  cancel_local();
+  if (pending) {
+    const std::string key = util::new_uuid_v4();
+    auto told = co_await api_->cancel(pending->challenge_id, pending->poll_secret, key);
+    if (!told) co_return std::unexpected(std::move(told.error()));
+  }
+  co_return snapshot();
+}
+
+rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::logout() {
+  std::optional<std::string> token;
+  {
+    std::lock_guard lock(state_mu_);
+    token = state_.access_token;
+  }
+  cancel_local();
+
+  {
+    auto commit = co_await credential_commit_lock().lock();
+    // Under the commit lock a swap fails only when the item changed outside
+    // this process; read again and retire what is there now.
+    for (;;) {
+      auto stored = store_->load();
+      if (!stored) co_return std::unexpected(std::move(stored.error()));
+      if (!is_active(*stored)) break;
+      auto swapped = store_->compare_exchange(*stored, tombstone_of(**stored));
+      if (!swapped) co_return std::unexpected(std::move(swapped.error()));
+      if (*swapped) break;
+    }
+  }
+
+  if (token) {
+    const std::string key = util::new_uuid_v4();
+    // Signed out locally whatever the service answers.
+    (void)co_await api_->logout(*token, key);
+  }
+  co_return snapshot();
+}
+
+}  // namespace sorvanel::device_auth
