@@ -1,0 +1,200 @@
+// The recognition path end to end on this machine: the synthetic tone through
+// the audio router and the manager's audio consumer, over the real WebSocket
+// transport to the loopback recognition service, and the service's results
+// back as subtitle lines on the manager's events.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "audio/router.hpp"
+#include "fake_recognition.hpp"
+#include "runtime/spawn.hpp"
+#include "stt/manager.hpp"
+#include "synthetic.hpp"
+#include "util/time.hpp"
+
+namespace sorvanel::stt {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::FakeRecognitionService;
+using fakes::RecognitionRecord;
+using fakes::RecognitionStep;
+
+constexpr auto kLimit = 30s;                // waits end on events; the limit only bounds a failure
+constexpr std::size_t kFrameSamples = 800;  // 50 ms at 16 kHz
+constexpr std::size_t kFrameBytes = kFrameSamples * 2;
+
+// One utterance as the service first hears it: an original sentence and its
+// Korean translation, not yet final. The finished sentence makes the manager
+// ask for a finalization, which the service answers with "<fin>".
+const std::string kUtterance =
+    R"({"tokens":[)"
+    R"({"text":"Hello","is_final":false,"language":"en"},)"
+    R"({"text":" world.","is_final":false,"language":"en"},)"
+    R"({"text":"\uC548\uB155","is_final":false,"language":"ko","translation_status":"translation","source_language":"en"},)"
+    R"({"text":" \uC138\uACC4.","is_final":false,"language":"ko","translation_status":"translation","source_language":"en"}],)"
+    R"("final_audio_proc_ms":0,"total_audio_proc_ms":200})";
+
+// Every event of one subscription, gathered on a task of the runtime.
+class Events {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<SttEvent> events;
+  };
+
+ public:
+  Events(rt::Runtime& runtime, const SttManager& manager) : st_(std::make_shared<State>()) {
+    rt::spawn(
+        runtime.executor(),
+        [](std::shared_ptr<State> st, rt::Broadcast<SttEvent>::Receiver rx) -> rt::Task<void> {
+          for (;;) {
+            auto e = co_await rx.recv();
+            if (!e) {
+              if (e.error().is_closed()) co_return;
+              continue;
+            }
+            std::lock_guard lock(st->mu);
+            st->events.push_back(std::move(*e));
+            st->cv.notify_all();
+          }
+        }(st_, manager.subscribe()));
+  }
+
+  bool wait(const std::function<bool(const std::vector<SttEvent>&)>& pred) {
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, kLimit, [&] { return pred(st_->events); });
+  }
+  std::vector<SttEvent> all() {
+    std::lock_guard lock(st_->mu);
+    return st_->events;
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+bool has_state(const std::vector<SttEvent>& events, SttConnectionState state) {
+  for (const auto& e : events) {
+    if (auto* s = std::get_if<SttConnectionState>(&e); s && *s == state) return true;
+  }
+  return false;
+}
+
+bool has_final_result(const std::vector<SttEvent>& events) {
+  for (const auto& e : events) {
+    if (auto* r = std::get_if<SttResult>(&e); r && r->end_of_segment) return true;
+  }
+  return false;
+}
+
+const SubtitleUpdate* final_line(const std::vector<SttEvent>& events) {
+  for (const auto& e : events) {
+    if (auto* u = std::get_if<SubtitleUpdate>(&e); u && u->is_final && !u->translated_text.empty())
+      return u;
+  }
+  return nullptr;
+}
+
+// The tone's frames in the order the synthetic source makes them.
+std::vector<std::string> tone_frames(std::size_t count) {
+  std::vector<std::string> frames;
+  float phase = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto samples = audio_engine::generate_sine_wave(16000, kFrameSamples, phase, 440.0f);
+    const auto bytes = audio_engine::synthetic_to_s16le(samples);
+    frames.emplace_back(bytes.begin(), bytes.end());
+  }
+  return frames;
+}
+
+TEST(SttEndToEnd, SyntheticToneBecomesSubtitlesThroughTheRecognitionService) {
+  FakeRecognitionService service({
+      RecognitionStep::await_audio(4 * kFrameBytes),
+      RecognitionStep::send(kUtterance),
+  });
+  ASSERT_TRUE(service.start());
+
+  rt::Runtime runtime{rt::RuntimeOptions{4, 4}};
+  AppConfig config = AppConfig::from_endpoint("https://backend.example");
+  ASSERT_FALSE(config.rtt_server_url_missing);
+  SttManagerOptions options;
+  options.connect_timeout = kLimit;
+  options.close_timeout = 5s;
+  SttManager manager(
+      config, runtime.executor(),
+      std::make_shared<SonioxTransportFactory>(service.url(), net::TlsTrust::system_store()),
+      options);
+  Events events(runtime, manager);
+
+  // As a session start does: the key is stored, the consumer drains the
+  // router, the source starts, and declaring its rate opens the connection.
+  auto key =
+      lease::TempKey::validated("temp:e2e-key", util::UtcTime::now() + std::chrono::hours(1));
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(
+      runtime.block_on(manager.start_with_key(*key, SessionSettings{"en", "ko", 1500, false})));
+  audio::AudioRouter router(128);
+  auto consumer = rt::spawn(runtime.executor(), manager.run_audio_consumer(router));
+  audio_engine::SyntheticCapture tone(audio_engine::CaptureConfig{kFrameSamples, 16000, 1});
+  ASSERT_TRUE(tone.start_capture([router](audio_engine::AudioEvent event) mutable {
+    if (auto* data = std::get_if<audio_engine::AudioEvent::Data>(&event.value)) {
+      router.push(AudioInputKind::kMicrophone, data->sample_rate, std::move(data->bytes));
+    }
+  }));
+  auto declared = runtime.block_on(manager.set_declared_sample_rate(16000));
+  ASSERT_TRUE(declared) << declared.error().message;
+  EXPECT_EQ(manager.connection_state(), SttConnectionState::kConnected);
+
+  // The service heard the tone and answered; the manager asked it to
+  // finalize, and its answer closed the line. The line and the final result
+  // (published after its line) reach the events.
+  ASSERT_TRUE(events.wait(
+      [](const auto& all) { return final_line(all) != nullptr && has_final_result(all); }));
+  {
+    const auto all = events.all();
+    const SubtitleUpdate* line = final_line(all);
+    EXPECT_EQ(line->original_text, "Hello world.");
+    EXPECT_EQ(line->translated_text, "\uC548\uB155 \uC138\uACC4.");
+    EXPECT_EQ(line->source_lang, "en");
+    EXPECT_EQ(line->target_lang, "ko");
+    EXPECT_TRUE(has_state(all, SttConnectionState::kConnecting));
+    EXPECT_TRUE(has_state(all, SttConnectionState::kConnected));
+    for (const auto& e : all) {
+      if (auto* error = std::get_if<AppError>(&e)) ADD_FAILURE() << error->code;
+    }
+  }
+
+  // Stopping closes the connection with a close frame; the session's audio
+  // reached the service unchanged, as whole frames of the tone in order.
+  ASSERT_TRUE(runtime.block_on(manager.stop()));
+  EXPECT_EQ(manager.connection_state(), SttConnectionState::kDisconnected);
+  ASSERT_TRUE(tone.stop_capture());
+  router.close();
+  ASSERT_TRUE(runtime.block_on(consumer.join()));
+  ASSERT_TRUE(service.wait([](const RecognitionRecord& r) { return r.ended; }, kLimit));
+  EXPECT_TRUE(service.server().wait_for_event("ws:close:none", kLimit));
+
+  const RecognitionRecord rec = service.first();
+  ASSERT_TRUE(rec.sample_rate);
+  EXPECT_EQ(*rec.sample_rate, 16000u);
+  EXPECT_TRUE(rec.keepalive_before_audio);
+  EXPECT_EQ(rec.finalize_requests, 1u);
+  ASSERT_GE(rec.audio.size(), 4 * kFrameBytes);
+  ASSERT_EQ(rec.audio.size() % kFrameBytes, 0u);
+  const auto frames = tone_frames(4000);
+  const std::string first = rec.audio.substr(0, kFrameBytes);
+  std::size_t k = 0;
+  while (k < frames.size() && frames[k] != first) ++k;
+  ASSERT_LT(k, frames.size()) << "the first frame sent is not a frame of the tone";
+  for (std::size_t i = 0; i * kFrameBytes < rec.audio.size(); ++i) {
+    ASSERT_LT(k + i, frames.size());
+    ASSERT_EQ(rec.audio.substr(i * kFrameBytes, kFrameBytes), frames[k + i]) << "frame " << i;
+  }
+}
+
+}  // namespace
+}  // namespace sorvanel::stt
