@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/errors.hpp"
+#include "commands/session.hpp"
 #include "util/diag.hpp"
 #include "version.hpp"
 
@@ -41,6 +42,53 @@ rt::Task<std::expected<device_auth::AuthSnapshot, AppError>> begin_auth_login(
   util::diag(kScope, "begin_auth_login returned status=" + std::string(created->status()));
   emit_auth_state(emitter, *created);
   co_return std::move(*created);
+}
+
+rt::Task<std::expected<device_auth::AuthSnapshot, AppError>> cancel_auth_login(
+    std::shared_ptr<device_auth::DeviceAuthManager> manager,
+    std::optional<device_auth::AuthError> init_error, EventEmitter& emitter) {
+  if (!manager) co_return std::unexpected(auth_unavailable(init_error));
+  auto cancelled = co_await manager->cancel();
+  if (!cancelled) co_return std::unexpected(map_device_auth_error(std::move(cancelled.error())));
+  emit_auth_state(emitter, *cancelled);
+  co_return std::move(*cancelled);
+}
+
+AppError logout_cleanup_warning() {
+  return AppError("logout_cleanup_warning", "session",
+                  "Signed out, but session cleanup did not complete.", true,
+                  "Stop the session again if audio is still active");
+}
+
+rt::Task<std::expected<device_auth::AuthSnapshot, AppError>> logout_device(
+    std::shared_ptr<session::SessionCoordinator> coordinator,
+    std::shared_ptr<device_auth::DeviceAuthManager> manager,
+    std::optional<device_auth::AuthError> init_error, EventEmitter& emitter) {
+  // Audio and the lease must not outlive the sign-in they were started under.
+  auto stopped = co_await coordinator->stop();
+  if (!manager) co_return std::unexpected(auth_unavailable(init_error));
+
+  auto signed_out = co_await manager->logout();
+  if (!signed_out) co_return std::unexpected(map_device_auth_error(std::move(signed_out.error())));
+
+  emit_auth_state(emitter, *signed_out);
+  emit_session_state(emitter, coordinator->snapshot());
+  if (!stopped) {
+    util::diag("logout", "signed out; session cleanup warning: " + stopped.error().message);
+    (void)emitter.emit("controls", "app://error", logout_cleanup_warning().to_ordered_json());
+  }
+  co_return std::move(*signed_out);
+}
+
+std::expected<device_auth::AuthSnapshot, AppError> get_auth_state(
+    const std::shared_ptr<device_auth::DeviceAuthManager>& manager,
+    const std::optional<device_auth::AuthError>& init_error) {
+  util::diag(kScope,
+             std::string("get_auth_state invoked; configured=") + (manager ? "true" : "false"));
+  if (!manager) return std::unexpected(auth_unavailable(init_error));
+  device_auth::AuthSnapshot snapshot = manager->snapshot();
+  util::diag(kScope, "get_auth_state returned status=" + std::string(snapshot.status()));
+  return snapshot;
 }
 
 }  // namespace sorvanel::commands

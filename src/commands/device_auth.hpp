@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "events.hpp"
 #include "runtime/runtime.hpp"
+#include "session/coordinator.hpp"
 
 namespace sorvanel::commands {
 
@@ -25,6 +26,30 @@ rt::Task<std::expected<device_auth::AuthSnapshot, AppError>> begin_auth_login(
     std::shared_ptr<device_auth::DeviceAuthManager> manager,
     std::optional<device_auth::AuthError> init_error, EventEmitter& emitter,
     std::string installation_id, std::string device_name);
+
+// "cancel_auth_login": abandons a pairing in progress, then publishes the
+// signed-out snapshot and resolves with it. When the hosted function could not
+// be told, rejects without publishing; the desktop is signed out all the same.
+rt::Task<std::expected<device_auth::AuthSnapshot, AppError>> cancel_auth_login(
+    std::shared_ptr<device_auth::DeviceAuthManager> manager,
+    std::optional<device_auth::AuthError> init_error, EventEmitter& emitter);
+
+// "logout_device": stops the session first (also without a manager), signs
+// out, then publishes "auth://state" and "session://state"; a stop that failed
+// is reported afterwards as the "logout_cleanup_warning" on "app://error".
+rt::Task<std::expected<device_auth::AuthSnapshot, AppError>> logout_device(
+    std::shared_ptr<session::SessionCoordinator> coordinator,
+    std::shared_ptr<device_auth::DeviceAuthManager> manager,
+    std::optional<device_auth::AuthError> init_error, EventEmitter& emitter);
+
+// "get_auth_state": the current sign-in snapshot. Writes its "auth-command"
+// lines to standard error.
+std::expected<device_auth::AuthSnapshot, AppError> get_auth_state(
+    const std::shared_ptr<device_auth::DeviceAuthManager>& manager,
+    const std::optional<device_auth::AuthError>& init_error);
+
+// The warning a logout publishes when the session could not be stopped cleanly.
+AppError logout_cleanup_warning();
 
 // Publishes a sign-in snapshot to the controls window, ignoring a failure.
 void emit_auth_state(EventEmitter& emitter, const device_auth::AuthSnapshot& snapshot);

@@ -14,6 +14,8 @@
 #include "platform/keychain.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/test_support.hpp"
+#include "session/fake_services.hpp"
+#include "util/uuid.hpp"
 
 namespace sorvanel::commands {
 namespace {
@@ -25,8 +27,11 @@ using device_auth::CredentialRecord;
 using device_auth::CredentialState;
 using device_auth::DeviceAuthManager;
 using device_auth::KeyringCredentialStore;
+using device_auth::testing::ApiCall;
 using device_auth::testing::FakeEdgeApi;
 using platform::MemoryKeychain;
+using session::SessionCoordinator;
+using session::testing::FakeServices;
 using AuthOutcome = std::expected<AuthSnapshot, AppError>;
 
 struct Emitted {
@@ -79,6 +84,10 @@ struct Fixture {
       DeviceAuthManager::make(api, std::make_shared<KeyringCredentialStore>(keychain),
                               loop.executor(), device_auth::DeviceAuthOptions{clock, 2s});
   RecordingEmitter emitter;
+  std::shared_ptr<rt::ManualClock> session_clock = std::make_shared<rt::ManualClock>();
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  std::shared_ptr<SessionCoordinator> coordinator = std::make_shared<SessionCoordinator>(
+      services, session::CoordinatorOptions{session_clock, session::kStopTimeLimit});
 
   ~Fixture() {
     manager->cancel_local();
@@ -204,6 +213,323 @@ TEST(BeginAuthLoginCommand, StillSignedInIsRefused) {
             "[sorvanel:auth-command] begin_auth_login failed code=already_signed_in message=Sign "
             "out before authorizing another device");
   EXPECT_TRUE(f.emitter.emitted().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Cancel and logout
+
+const CredentialRecord kRotated{1, "device-2", "refresh-2", CredentialState::active};
+
+enum class Command { kCancel, kLogout };
+enum class Setup {
+  kNothing,        // signed out, nothing stored
+  kPending,        // a pairing is polling
+  kSignedIn,       // rotated credential stored, its token held
+  kStoredNoToken,  // active credential stored, no token held (as after a restart)
+};
+
+struct EndCase {
+  const char* name;
+  Command command;
+  Setup setup;
+  bool manager = true;
+  std::optional<AuthError> request_failure = {};  // of the cancel or logout request
+  bool keychain_unreadable = false;
+  bool item_changes_once = false;  // another process rotates the item during retirement
+  bool stop_overruns = false;      // the running session's teardown exceeds its limit
+  // Expected:
+  std::optional<AppError> rejection = {};  // else resolves signed out
+  std::vector<ApiCall> requests = {};      // sent by the command; "<key>" stands for a fresh UUID
+  std::vector<std::string> events = {};    // names, in order
+  std::optional<CredentialRecord> stored_after = {};
+  std::vector<std::string> lines = {};  // standard error
+};
+
+const AuthError kNetwork = AuthError::network("connection reset");
+const AppError kUnavailable("invalid_configuration", "auth", "Device authentication is unavailable",
+                            false, "Configure SUPABASE_FUNCTIONS_URL");
+const CredentialRecord kRetired{1, "device-2", "", CredentialState::tombstone};
+
+std::vector<EndCase> end_cases() {
+  return {
+      {.name = "cancel with nothing pending",
+       .command = Command::kCancel,
+       .setup = Setup::kNothing,
+       .events = {"auth://state"}},
+      {.name = "cancel while pending",
+       .command = Command::kCancel,
+       .setup = Setup::kPending,
+       .requests = {{"cancel", {"challenge-1", "poll-secret-1", "<key>"}}},
+       .events = {"auth://state"}},
+      {.name = "cancel while pending, request fails",
+       .command = Command::kCancel,
+       .setup = Setup::kPending,
+       .request_failure = kNetwork,
+       .rejection =
+           AppError("network_error", "auth", "connection reset", true, "Retry device sign-in"),
+       .requests = {{"cancel", {"challenge-1", "poll-secret-1", "<key>"}}}},
+      {.name = "cancel while signed in keeps the credential",
+       .command = Command::kCancel,
+       .setup = Setup::kSignedIn,
+       .events = {"auth://state"},
+       .stored_after = kRotated},
+      {.name = "cancel without manager",
+       .command = Command::kCancel,
+       .setup = Setup::kNothing,
+       .manager = false,
+       .rejection = kUnavailable},
+      {.name = "logout with a held token",
+       .command = Command::kLogout,
+       .setup = Setup::kSignedIn,
+       .requests = {{"logout", {"access-2", "<key>"}}},
+       .events = {"auth://state", "session://state"},
+       .stored_after = kRetired},
+      {.name = "logout whose request fails",
+       .command = Command::kLogout,
+       .setup = Setup::kSignedIn,
+       .request_failure = kNetwork,
+       .requests = {{"logout", {"access-2", "<key>"}}},
+       .events = {"auth://state", "session://state"},
+       .stored_after = kRetired},
+      {.name = "logout with nothing stored",
+       .command = Command::kLogout,
+       .setup = Setup::kNothing,
+       .events = {"auth://state", "session://state"}},
+      {.name = "logout without a token retires the record silently",
+       .command = Command::kLogout,
+       .setup = Setup::kStoredNoToken,
+       .events = {"auth://state", "session://state"},
+       .stored_after = CredentialRecord{1, "device-1", "", CredentialState::tombstone}},
+      {.name = "logout while pending",
+       .command = Command::kLogout,
+       .setup = Setup::kPending,
+       .events = {"auth://state", "session://state"}},
+      {.name = "logout retires the item as it is now",
+       .command = Command::kLogout,
+       .setup = Setup::kStoredNoToken,
+       .item_changes_once = true,
+       .events = {"auth://state", "session://state"},
+       .stored_after = CredentialRecord{1, "device-7", "", CredentialState::tombstone}},
+      {.name = "logout whose session stop overruns",
+       .command = Command::kLogout,
+       .setup = Setup::kSignedIn,
+       .stop_overruns = true,
+       .requests = {{"logout", {"access-2", "<key>"}}},
+       .events = {"auth://state", "session://state", "app://error"},
+       .stored_after = kRetired,
+       .lines = {"[sorvanel:logout] signed out; session cleanup warning: Session cleanup "
+                 "exceeded three seconds"}},
+      {.name = "logout with an unreadable keychain item",
+       .command = Command::kLogout,
+       .setup = Setup::kSignedIn,
+       .keychain_unreadable = true,
+       .rejection = AppError("credential_store_error", "auth", "keyring is locked", false,
+                             "Retry device sign-in"),
+       .stored_after = kRotated},
+      {.name = "logout without manager",
+       .command = Command::kLogout,
+       .setup = Setup::kNothing,
+       .manager = false,
+       .rejection = kUnavailable},
+  };
+}
+
+TEST(EndSignInCommands, Table) {
+  for (const auto& c : end_cases()) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+
+    switch (c.setup) {
+      case Setup::kNothing:
+        break;
+      case Setup::kPending:
+        ASSERT_TRUE(f.run(f.manager->create("install-1", "Desk", "macos", "0.1.2")).has_value());
+        ASSERT_EQ(f.manager->snapshot().status(), "pending");
+        break;
+      case Setup::kSignedIn: {
+        f.put(kActive);
+        f.api->script_refresh(device_auth::TokenResponse{"access-2", "device-2", "refresh-2", {}});
+        auto token = f.run(f.manager->access_token());
+        ASSERT_TRUE(token.has_value() && token->has_value());
+        break;
+      }
+      case Setup::kStoredNoToken:
+        f.put(kActive);
+        break;
+    }
+    if (c.item_changes_once) {
+      // The retirement's read sees the record; the item changes before its swap.
+      f.keychain->before_next(MemoryKeychain::Operation::get, [](MemoryKeychain& k) {
+        k.before_next(MemoryKeychain::Operation::get, [](MemoryKeychain& k2) {
+          (void)k2.set(
+              KeyringCredentialStore::kService, KeyringCredentialStore::kAccount,
+              CredentialRecord{1, "device-7", "refresh-7", CredentialState::active}.to_json_text());
+        });
+      });
+    }
+    if (c.keychain_unreadable) {
+      f.keychain->fail(
+          MemoryKeychain::Operation::get,
+          platform::KeychainError{platform::KeychainErrorKind::locked, "keyring is locked"});
+    }
+    if (c.request_failure) {
+      if (c.command == Command::kCancel) f.api->script_cancel(std::unexpected(*c.request_failure));
+      if (c.command == Command::kLogout) f.api->script_logout(std::unexpected(*c.request_failure));
+    }
+    if (c.command == Command::kLogout) {
+      auto started =
+          f.run(f.coordinator->start(SessionSettings{}, EntitlementSource::account("a")));
+      ASSERT_TRUE(started.has_value());
+      if (c.stop_overruns) f.services->hang_next("stop_inputs");
+    }
+    const auto calls_before = f.api->calls().size();
+    const auto manager = c.manager ? f.manager : nullptr;
+
+    ::testing::internal::CaptureStderr();
+    auto out = std::make_shared<std::optional<AuthOutcome>>();
+    auto task = c.command == Command::kCancel
+                    ? cancel_auth_login(manager, std::nullopt, f.emitter)
+                    : logout_device(f.coordinator, manager, std::nullopt, f.emitter);
+    boost::asio::co_spawn(f.loop.executor(), std::move(task),
+                          [out](std::exception_ptr e, AuthOutcome r) {
+                            if (e) std::rethrow_exception(e);
+                            out->emplace(std::move(r));
+                          });
+    f.loop.settle();
+    if (c.stop_overruns) {
+      EXPECT_FALSE(out->has_value());
+      f.session_clock->advance(session::kStopTimeLimit);
+      f.loop.settle();
+    }
+    const auto lines = lines_of(::testing::internal::GetCapturedStderr());
+    if (c.keychain_unreadable) f.keychain->clear_failure(MemoryKeychain::Operation::get);
+
+    ASSERT_TRUE(out->has_value()) << "the command did not finish";
+    if (c.rejection) {
+      ASSERT_FALSE((*out)->has_value());
+      EXPECT_EQ((*out)->error(), *c.rejection);
+    } else {
+      ASSERT_TRUE((*out)->has_value()) << (*out)->error();
+      EXPECT_EQ(**out, AuthSnapshot::signed_out());
+    }
+    if (c.manager) {
+      EXPECT_EQ(f.manager->snapshot(), AuthSnapshot::signed_out());
+    }
+
+    auto calls = f.api->calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
+    ASSERT_EQ(calls.size(), c.requests.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      ASSERT_EQ(calls[i].args.size(), c.requests[i].args.size());
+      EXPECT_EQ(calls[i].op, c.requests[i].op);
+      for (std::size_t a = 0; a < calls[i].args.size(); ++a) {
+        if (c.requests[i].args[a] == "<key>") {
+          EXPECT_TRUE(util::is_canonical_uuid(calls[i].args[a])) << calls[i].args[a];
+        } else {
+          EXPECT_EQ(calls[i].args[a], c.requests[i].args[a]);
+        }
+      }
+    }
+
+    std::vector<std::string> events;
+    for (const auto& e : f.emitter.emitted()) {
+      EXPECT_EQ(e.window, "controls");
+      events.push_back(e.event);
+      if (e.event == "auth://state") {
+        EXPECT_EQ(e.payload, R"({"status":"signed_out"})");
+      }
+      if (e.event == "session://state") {
+        EXPECT_EQ(e.payload, json_text(SessionSnapshot{}));
+      }
+      if (e.event == "app://error") {
+        EXPECT_EQ(e.payload, logout_cleanup_warning().to_json_text());
+        EXPECT_EQ(e.payload,
+                  R"({"code":"logout_cleanup_warning","source":"session",)"
+                  R"("message":"Signed out, but session cleanup did not complete.",)"
+                  R"("recoverable":true,)"
+                  R"("suggestedAction":"Stop the session again if audio is still active"})");
+      }
+    }
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(lines, c.lines);
+
+    auto record = device_auth::KeyringCredentialStore(f.keychain).load();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(*record, c.stored_after);
+
+    if (c.command == Command::kLogout) {
+      // The session was stopped first, whatever came after.
+      EXPECT_EQ(f.coordinator->snapshot(), SessionSnapshot{});
+      EXPECT_TRUE(f.services->wait_for_call("stop_inputs", 1, 0ms));
+    }
+    // No poll task is left: time passing sends nothing more.
+    const auto settled = f.api->calls().size();
+    f.clock->advance(1h);
+    f.loop.settle();
+    EXPECT_EQ(f.api->calls().size(), settled);
+  }
+}
+
+// A logout that lands while a refresh request is out: the refresh finds the
+// tombstone and writes nothing, and no token is handed out.
+TEST(EndSignInCommands, LogoutDuringARefreshKeepsTheTombstone) {
+  Fixture f;
+  f.put(kActive);
+  f.api->script_refresh(device_auth::TokenResponse{"access-2", "device-2", "refresh-2", {}},
+                        /*hold=*/true);
+  auto token =
+      std::make_shared<std::optional<device_auth::AuthResult<std::optional<std::string>>>>();
+  boost::asio::co_spawn(f.loop.executor(), f.manager->access_token(),
+                        [token](std::exception_ptr e, auto r) {
+                          if (e) std::rethrow_exception(e);
+                          token->emplace(std::move(r));
+                        });
+  f.loop.settle();
+
+  const auto r = f.run(logout_device(f.coordinator, f.manager, std::nullopt, f.emitter));
+  ASSERT_TRUE(r.has_value());
+  f.api->release("refresh");
+  f.loop.settle();
+
+  ASSERT_TRUE(token->has_value());
+  ASSERT_TRUE((*token)->has_value());
+  EXPECT_FALSE((*token)->value().has_value());
+  auto record = device_auth::KeyringCredentialStore(f.keychain).load();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, (CredentialRecord{1, "device-1", "", CredentialState::tombstone}));
+  EXPECT_EQ(f.manager->snapshot(), AuthSnapshot::signed_out());
+}
+
+TEST(GetAuthStateCommand, WithAndWithoutManager) {
+  {
+    std::vector<std::string> lines;
+    const auto r = capturing(lines, [] { return get_auth_state(nullptr, std::nullopt); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), kUnavailable);
+    EXPECT_EQ(lines, std::vector<std::string>(
+                         {"[sorvanel:auth-command] get_auth_state invoked; configured=false"}));
+  }
+  {
+    std::vector<std::string> lines;
+    const auto kept = AuthError::stable("invalid_edge_url", "Edge URL must use HTTPS");
+    const auto r = capturing(lines, [&] { return get_auth_state(nullptr, kept); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), AppError("invalid_edge_url", "auth", "Edge URL must use HTTPS", false,
+                                  "Retry device sign-in"));
+    EXPECT_EQ(lines.size(), 1u);
+  }
+  {
+    Fixture f;
+    ASSERT_TRUE(f.run(f.manager->create("install-1", "Desk", "macos", "0.1.2")).has_value());
+    std::vector<std::string> lines;
+    const auto r = capturing(lines, [&] { return get_auth_state(f.manager, std::nullopt); });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, f.manager->snapshot());
+    EXPECT_EQ(r->status(), "pending");
+    EXPECT_EQ(lines, std::vector<std::string>(
+                         {"[sorvanel:auth-command] get_auth_state invoked; configured=true",
+                          "[sorvanel:auth-command] get_auth_state returned status=pending"}));
+  }
 }
 
 }  // namespace
