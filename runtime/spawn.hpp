@@ -165,8 +165,14 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
     }
     st->finish_locked();
   };
-  asio::co_spawn(st->strand, std::move(task),
-                 asio::bind_cancellation_slot(st->abort_signal.slot(), std::move(done)));
+  // co_spawn dispatches, which would run the task's first step inside this
+  // call when the caller already runs on the same execution context; posting
+  // the start keeps "never inline" true for every caller. An abort posts to
+  // the same strand later, so it always finds the task started.
+  asio::post(st->strand, [st, task = std::move(task), done = std::move(done)]() mutable {
+    asio::co_spawn(st->strand, std::move(task),
+                   asio::bind_cancellation_slot(st->abort_signal.slot(), std::move(done)));
+  });
   return JoinHandle<T>(std::move(st));
 }
 

@@ -70,6 +70,22 @@ TEST(Spawn, StartsAfterSpawnReturnsNeverInline) {
   loop.settle();
   EXPECT_TRUE(ran);
   EXPECT_TRUE(h.is_finished());
+
+  // Also from a task already running on the same executor, where a plain
+  // dispatch would run the new task before spawn returns.
+  bool inner_ran = false;
+  bool seen_at_return = true;
+  spawn(loop.executor(), [&]() -> Task<void> {
+    spawn(loop.executor(), [&inner_ran]() -> Task<void> {
+      inner_ran = true;
+      co_return;
+    });
+    seen_at_return = inner_ran;
+    co_return;
+  });
+  loop.settle();
+  EXPECT_FALSE(seen_at_return);
+  EXPECT_TRUE(inner_ran);
 }
 
 TEST(Spawn, AbortEndsTheTaskAtItsPendingWait) {
