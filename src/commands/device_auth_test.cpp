@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/recording_emitter.hpp"
 #include "device_auth/fake_api.hpp"
 #include "platform/keychain.hpp"
 #include "runtime/clock.hpp"
@@ -34,32 +35,8 @@ using session::SessionCoordinator;
 using session::testing::FakeServices;
 using AuthOutcome = std::expected<AuthSnapshot, AppError>;
 
-struct Emitted {
-  std::string window;
-  std::string event;
-  std::string payload;  // compact text
-  bool operator==(const Emitted&) const = default;
-};
-
-class RecordingEmitter final : public EventEmitter {
- public:
-  bool fail = false;
-  std::expected<void, std::string> emit(std::string_view window_label, std::string_view event_name,
-                                        const nlohmann::ordered_json& payload) override {
-    std::lock_guard lock(mu_);
-    emitted_.push_back({std::string(window_label), std::string(event_name), payload.dump()});
-    if (fail) return std::unexpected("window gone");
-    return {};
-  }
-  std::vector<Emitted> emitted() const {
-    std::lock_guard lock(mu_);
-    return emitted_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Emitted> emitted_;
-};
+using testing::Emitted;
+using testing::RecordingEmitter;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/recording_emitter.hpp"
 #include "runtime/test_support.hpp"
 #include "session/fake_services.hpp"
 
@@ -19,32 +20,8 @@ using session::SessionCoordinator;
 using session::testing::FakeServices;
 using Result = std::expected<SessionSnapshot, AppError>;
 
-struct Emitted {
-  std::string window;
-  std::string event;
-  std::string payload;  // compact text
-  bool operator==(const Emitted&) const = default;
-};
-
-class RecordingEmitter final : public EventEmitter {
- public:
-  bool fail = false;
-  std::expected<void, std::string> emit(std::string_view window_label, std::string_view event_name,
-                                        const nlohmann::ordered_json& payload) override {
-    std::lock_guard lock(mu_);
-    emitted_.push_back({std::string(window_label), std::string(event_name), payload.dump()});
-    if (fail) return std::unexpected("window gone");
-    return {};
-  }
-  std::vector<Emitted> emitted() const {
-    std::lock_guard lock(mu_);
-    return emitted_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Emitted> emitted_;
-};
+using testing::Emitted;
+using testing::RecordingEmitter;
 
 // The payload exactly as the pages read it, keys in declared order.
 std::string payload_of(const SessionSnapshot& s) { return json_text(s); }

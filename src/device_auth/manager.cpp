@@ -137,19 +137,11 @@ rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::create(std::string install
     state_.snapshot = AuthSnapshot{
         Pending{reply->challenge_id, reply->manual_code, reply->qr_uri, reply->expires_at}};
     result = state_.snapshot;
+    // The task starts only after spawn returns, so its first step cannot
+    // meet this lock held by its own creation.
+    state_.poll_task =
+        rt::spawn(executor_, poll(shared_from_this(), generation, reply->expires_at));
   }
-  // Spawned outside the state lock: the task may begin on this thread before
-  // spawn returns, and its first step may take the lock.
-  auto task = rt::spawn(executor_, poll(shared_from_this(), generation, reply->expires_at));
-  rt::JoinHandle<void> replaced;
-  bool overtaken = false;
-  {
-    std::lock_guard lock(state_mu_);
-    overtaken = state_.generation != generation;
-    if (!overtaken) replaced = std::exchange(state_.poll_task, std::move(task));
-  }
-  // A cancel that ran in between could not see this task.
-  if (overtaken) task.abort();
   // An earlier poll task belongs to an older generation and ends on its own;
   // dropping its handle does not stop it.
   co_return result;
