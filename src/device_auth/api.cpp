@@ -162,11 +162,16 @@ AuthResult<std::shared_ptr<EdgeApi>> EdgeApi::create_client(std::string_view add
   u.normalize_authority();
 
   const bool https = u.scheme() == "https";
+  // "http://" or "http://:8080/fn" names no host at all: the address is
+  // unusable, not merely insecure.
+  if ((https || u.scheme() == "http") && u.has_authority() && u.encoded_host().empty()) {
+    return std::unexpected(AuthError::config("invalid functions address: no host"));
+  }
   const bool local_http = u.scheme() == "http" && u.has_authority() && is_local_host(u);
   if (!https && !local_http) {
     return std::unexpected(AuthError::stable("invalid_edge_url", "Edge URL must use HTTPS"));
   }
-  if (!u.has_authority() || u.encoded_host().empty()) {
+  if (!u.has_authority()) {
     return std::unexpected(AuthError::config("invalid functions address: no host"));
   }
   // The address names the function itself; requests go under it.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_device_auth.hpp"
@@ -542,6 +543,33 @@ TEST_F(EdgeApiTest, ErrorReplyBodies) {
   }
 }
 
+// Every 2xx is a success, and its line names the status by its standard
+// reason phrase, the less common ones included.
+TEST_F(EdgeApiTest, SuccessStatusesAreNamedByTheirStandardReasonPhrase) {
+  ASSERT_TRUE(api);
+  FakeDeviceAuth::Challenge ch;
+  ch.id = "c1";
+  ch.poll_secret = "ps";
+  fn.add_challenge(ch);
+  const std::vector<std::pair<int, std::string>> cases = {
+      {200, "200 OK"},           {203, "203 Non-Authoritative Information"},
+      {207, "207 Multi-Status"}, {208, "208 Already Reported"},
+      {226, "226 IM Used"},      {299, "299 Unknown"},
+  };
+  for (const auto& [status, text] : cases) {
+    SCOPED_TRACE(text);
+    fn.script(Op::status, HttpReply::json(status, R"({"status":"denied"})"));
+    auto got = capture(api->status("c1", "ps"));
+    ASSERT_TRUE(got.result) << got.result.error().code;
+    EXPECT_EQ(got.result->status, "denied");
+    EXPECT_EQ(
+        got.lines(),
+        (std::vector<std::string>{
+            "[sorvanel:device-auth-http] request method=GET path=challenges/c1/status",
+            "[sorvanel:device-auth-http] response path=challenges/c1/status status=" + text}));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Failures of the exchange itself.
 
@@ -756,6 +784,9 @@ TEST(EdgeApiAddress, Table) {
       {"/functions/v1/device-auth", "", "invalid_configuration"},
       {"https://exa mple.com/fn", "", "invalid_configuration"},
       {"https:/fn", "", "invalid_configuration"},
+      {"https:///fn", "", "invalid_configuration"},
+      {"http://", "", "invalid_configuration"},
+      {"http://:8080/fn", "", "invalid_configuration"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
