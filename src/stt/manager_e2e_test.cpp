@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "audio/router.hpp"
 #include "fake_recognition.hpp"
 #include "runtime/spawn.hpp"
+#include "stt/event_log.hpp"
 #include "stt/manager.hpp"
 #include "synthetic.hpp"
 #include "util/time.hpp"
@@ -37,45 +36,6 @@ const std::string kUtterance =
     R"({"text":"\uC548\uB155","is_final":false,"language":"ko","translation_status":"translation","source_language":"en"},)"
     R"({"text":" \uC138\uACC4.","is_final":false,"language":"ko","translation_status":"translation","source_language":"en"}],)"
     R"("final_audio_proc_ms":0,"total_audio_proc_ms":200})";
-
-// Every event of one subscription, gathered on a task of the runtime.
-class Events {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<SttEvent> events;
-  };
-
- public:
-  Events(rt::Runtime& runtime, const SttManager& manager) : st_(std::make_shared<State>()) {
-    rt::spawn(
-        runtime.executor(),
-        [](std::shared_ptr<State> st, rt::Broadcast<SttEvent>::Receiver rx) -> rt::Task<void> {
-          for (;;) {
-            auto e = co_await rx.recv();
-            if (!e) {
-              if (e.error().is_closed()) co_return;
-              continue;
-            }
-            std::lock_guard lock(st->mu);
-            st->events.push_back(std::move(*e));
-            st->cv.notify_all();
-          }
-        }(st_, manager.subscribe()));
-  }
-
-  bool wait(const std::function<bool(const std::vector<SttEvent>&)>& pred) {
-    std::unique_lock lock(st_->mu);
-    return st_->cv.wait_for(lock, kLimit, [&] { return pred(st_->events); });
-  }
-  std::vector<SttEvent> all() {
-    std::lock_guard lock(st_->mu);
-    return st_->events;
-  }
-
- private:
-  std::shared_ptr<State> st_;
-};
 
 bool has_state(const std::vector<SttEvent>& events, SttConnectionState state) {
   for (const auto& e : events) {
@@ -128,7 +88,7 @@ TEST(SttEndToEnd, SyntheticToneBecomesSubtitlesThroughTheRecognitionService) {
       config, runtime.executor(),
       std::make_shared<SonioxTransportFactory>(service.url(), net::TlsTrust::system_store()),
       options);
-  Events events(runtime, manager);
+  testing::EventLog events(runtime, manager);
 
   // As a session start does: the key is stored, the consumer drains the
   // router, the source starts, and declaring its rate opens the connection.
@@ -153,9 +113,9 @@ TEST(SttEndToEnd, SyntheticToneBecomesSubtitlesThroughTheRecognitionService) {
   // finalize, and its answer closed the line. The line and the final result
   // (published after its line) reach the events.
   ASSERT_TRUE(events.wait(
-      [](const auto& all) { return final_line(all) != nullptr && has_final_result(all); }));
+      [](const auto& all) { return final_line(all) != nullptr && has_final_result(all); }, kLimit));
   {
-    const auto all = events.all();
+    const auto all = events.events();
     const SubtitleUpdate* line = final_line(all);
     EXPECT_EQ(line->original_text, "Hello world.");
     EXPECT_EQ(line->translated_text, "\uC548\uB155 \uC138\uACC4.");

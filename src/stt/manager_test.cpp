@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "runtime/timeout.hpp"
+#include "stt/event_log.hpp"
 #include "stt/fake_transport.hpp"
 #include "util/log.hpp"
 
@@ -73,54 +74,21 @@ std::string describe(const SttEvent& e) {
   return std::visit(V{}, e);
 }
 
-// Collects every event of one subscription on a task of the runtime. The
-// state is shared with that task, which may outlive the log.
-class EventLog {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<SttEvent> events;
-  };
-
+// The shared log, with the events named for comparison.
+class EventLog : public testing::EventLog {
  public:
-  EventLog(rt::Runtime& runtime, const SttManager& manager) : st_(std::make_shared<State>()) {
-    rt::spawn(
-        runtime.executor(),
-        [](std::shared_ptr<State> st, rt::Broadcast<SttEvent>::Receiver rx) -> rt::Task<void> {
-          for (;;) {
-            auto e = co_await rx.recv();
-            if (!e) {
-              if (e.error().is_closed()) co_return;
-              continue;
-            }
-            std::lock_guard lock(st->mu);
-            st->events.push_back(std::move(*e));
-            st->cv.notify_all();
-          }
-        }(st_, manager.subscribe()));
-  }
+  using testing::EventLog::EventLog;
 
   std::vector<std::string> names() const {
-    std::lock_guard lock(st_->mu);
     std::vector<std::string> out;
-    for (const auto& e : st_->events) out.push_back(describe(e));
+    for (const auto& e : events()) out.push_back(describe(e));
     return out;
-  }
-  std::vector<SttEvent> events() const {
-    std::lock_guard lock(st_->mu);
-    return st_->events;
   }
   // Waits until at least n events arrived; returns the names.
   std::vector<std::string> wait_for(std::size_t n, std::chrono::milliseconds limit = 5s) const {
-    {
-      std::unique_lock lock(st_->mu);
-      st_->cv.wait_for(lock, limit, [&] { return st_->events.size() >= n; });
-    }
+    (void)wait([&](const std::vector<SttEvent>& all) { return all.size() >= n; }, limit);
     return names();
   }
-
- private:
-  std::shared_ptr<State> st_;
 };
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {

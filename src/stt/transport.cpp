@@ -134,6 +134,7 @@ class WebSocketLink final : public TransportLink {
   // finishes the closing handshake in the background; the service's answer
   // reaches the reader as the end of the conversation.
   rt::Task<std::expected<void, std::string>> send_close() override {
+    closing_.store(true);
     connection_.close();
     co_return std::expected<void, std::string>{};
   }
@@ -145,11 +146,14 @@ class WebSocketLink final : public TransportLink {
       if (got->kind == net::WsMessageKind::Text) read = LinkText{std::move(got->data)};
     } else if (got.error().kind == net::WsErrorKind::PeerClosed) {
       read = LinkClosed{};
-    } else if (got.error().kind == net::WsErrorKind::Ended) {
+    } else if (got.error().kind == net::WsErrorKind::Ended && closing_.load()) {
+      // Once our close is on its way the conversation is over, whether or
+      // not the service answers it before the stream ends.
       read = LinkEnded{};
     } else {
-      // A protocol violation (text that is not UTF-8 included) or a broken
-      // stream.
+      // A protocol violation (text that is not UTF-8 included), a broken
+      // stream, or a service that went away without a close frame: unless
+      // reported, the manager would wait for results that never come.
       read = LinkFailed{std::move(got.error().message)};
     }
     co_return read;
@@ -157,6 +161,7 @@ class WebSocketLink final : public TransportLink {
 
  private:
   net::WebSocketConnection connection_;
+  std::atomic<bool> closing_{false};  // set by the writer, read by the reader
 };
 
 rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>> open_websocket_link(

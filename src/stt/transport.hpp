@@ -69,7 +69,8 @@ struct LinkText {
 };
 struct LinkBinary {};
 struct LinkClosed {};  // the service sent a close frame
-struct LinkEnded {};   // the frame stream ended without a close frame
+struct LinkEnded {
+};  // nothing more to read after our own close; a stream that breaks off is LinkFailed
 struct LinkFailed {
   std::string description;
 };

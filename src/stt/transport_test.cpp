@@ -26,14 +26,25 @@ struct Script {
   std::optional<std::size_t> fail_send_at;  // the index of the first send that fails
   std::string failure = "broken pipe";
   bool released = false;
+  std::size_t receives = 0;  // calls of receive(), counted as they start
+  // When set, the close frame is held until open_close() is called.
+  bool hold_close = false;
+  bool close_started = false;
   rt::Mpsc<LinkRead>::Sender incoming;
   rt::Mpsc<LinkRead>::Receiver incoming_rx;
+  rt::Mpsc<bool>::Sender close_gate;
+  rt::Mpsc<bool>::Receiver close_gate_rx;
 
   Script() {
     auto [tx, rx] = rt::Mpsc<LinkRead>::channel(256);
     incoming = std::move(tx);
     incoming_rx = std::move(rx);
+    auto [gtx, grx] = rt::Mpsc<bool>::channel(1);
+    close_gate = std::move(gtx);
+    close_gate_rx = std::move(grx);
   }
+
+  void open_close() { ASSERT_TRUE(close_gate.try_send(true).has_value()); }
 
   void feed(LinkRead read) { ASSERT_TRUE(incoming.try_send(std::move(read)).has_value()); }
 
@@ -65,8 +76,23 @@ class ScriptedLink final : public TransportLink {
   rt::Task<std::expected<void, std::string>> send_binary(std::vector<std::uint8_t> b) override {
     co_return record("binary:" + std::string(b.begin(), b.end()));
   }
-  rt::Task<std::expected<void, std::string>> send_close() override { co_return record("close"); }
+  rt::Task<std::expected<void, std::string>> send_close() override {
+    bool hold = false;
+    {
+      std::lock_guard lock(script_->mu);
+      hold = script_->hold_close;
+      script_->close_started = true;
+      script_->changed.notify_all();
+    }
+    if (hold) (void)co_await script_->close_gate_rx.recv();
+    co_return record("close");
+  }
   rt::Task<LinkRead> receive() override {
+    {
+      std::lock_guard lock(script_->mu);
+      ++script_->receives;
+      script_->changed.notify_all();
+    }
     auto next = co_await script_->incoming_rx.recv();
     if (!next) co_return LinkEnded{};
     co_return std::move(*next);
@@ -286,6 +312,77 @@ TEST_F(TransportTest, MoreResultsThanTheQueueHoldsAreAllDelivered) {
     ASSERT_TRUE(e);
     if (std::holds_alternative<ServerClosed>(*e)) break;
     ASSERT_TRUE(std::holds_alternative<SonioxResult>(*e));
+    ++results;
+  }
+  EXPECT_EQ(results, 40);
+}
+
+TEST_F(TransportTest, CommandsAcceptedBehindTheCloseAreDiscardedWithoutAFrame) {
+  script_->hold_close = true;
+  auto t = open();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(run(t->send_audio({1})).has_value());
+  ASSERT_TRUE(run(t->close()).has_value());
+  ASSERT_TRUE(script_->wait_for([&] { return script_->close_started; }));
+  // The writer is still busy with the close frame: these are accepted...
+  ASSERT_TRUE(run(t->send_audio({2})).has_value());
+  ASSERT_TRUE(run(t->finalize()).has_value());
+  script_->open_close();
+  script_->feed(LinkClosed{});  // the service's answer
+  auto closed = next(*t);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(std::holds_alternative<ServerClosed>(*closed));
+  EXPECT_FALSE(next(*t).has_value());  // both tasks have ended
+  // ...but never sent, and nothing is accepted any more.
+  auto refused = run(t->send_audio({3}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "stt_not_connected");
+  ASSERT_TRUE(script_->wait_for([&] { return script_->released; }));
+  std::lock_guard lock(script_->mu);
+  ASSERT_EQ(script_->frames.size(), 4u);
+  EXPECT_EQ(script_->frames[2], "binary:\x01");
+  EXPECT_EQ(script_->frames[3], "close");
+}
+
+TEST_F(TransportTest, AWriteAndAReadFailureArriveAsTwoErrorsThenTheEnd) {
+  script_->fail_send_at = 2;  // configuration and keepalive pass, the audio frame fails
+  auto t = open();
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(run(t->send_audio({1})).has_value());
+  auto written = next(*t);
+  ASSERT_TRUE(written && std::holds_alternative<AppError>(*written));
+  EXPECT_EQ(std::get<AppError>(*written).code, "stt_write_failed");
+  EXPECT_EQ(std::get<AppError>(*written).message, "broken pipe");
+  // The reader is still there and reports its own failure after the writer's.
+  script_->feed(LinkFailed{"connection reset"});
+  auto read = next(*t);
+  ASSERT_TRUE(read && std::holds_alternative<AppError>(*read));
+  EXPECT_EQ(std::get<AppError>(*read).code, "stt_read_failed");
+  EXPECT_EQ(std::get<AppError>(*read).message, "connection reset");
+  EXPECT_FALSE(next(*t).has_value());
+}
+
+TEST_F(TransportTest, WithAFullResultQueueTheReaderStopsReading) {
+  auto t = open();
+  ASSERT_TRUE(t);
+  for (int i = 0; i < 40; ++i) script_->feed(LinkText{std::string(kResultA)});
+  // 32 results fill the queue; the 33rd is read and waits for room.
+  const std::size_t full = kTransportQueueCapacity + 1;
+  ASSERT_TRUE(script_->wait_for([&] { return script_->receives >= full; }));
+  auto first = next(*t);
+  ASSERT_TRUE(first && std::holds_alternative<SonioxResult>(*first));
+  // One taken: the waiting result moves in and exactly one more frame is read.
+  ASSERT_TRUE(script_->wait_for([&] { return script_->receives >= full + 1; }));
+  {
+    std::lock_guard lock(script_->mu);
+    EXPECT_EQ(script_->receives, full + 1);
+  }
+  script_->feed(LinkClosed{});
+  int results = 1;
+  for (;;) {
+    auto e = next(*t);
+    ASSERT_TRUE(e);
+    if (std::holds_alternative<ServerClosed>(*e)) break;
     ++results;
   }
   EXPECT_EQ(results, 40);

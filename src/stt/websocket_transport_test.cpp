@@ -7,6 +7,7 @@
 #include "fake_recognition.hpp"
 #include "fake_server.hpp"
 #include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
 #include "stt/transport.hpp"
 #include "test_pki.hpp"
 #include "util/time.hpp"
@@ -178,6 +179,39 @@ TEST_F(WebSocketTransportTest, AnErrorReportOfTheServiceEndsTheConversationRedac
   // Releasing the transport releases the connection.
   t->reset();
   EXPECT_TRUE(service->wait([](const RecognitionRecord& r) { return r.ended; }, kLimit));
+}
+
+TEST_F(WebSocketTransportTest, AServiceThatBreaksTheStreamIsAReadFailure) {
+  // Neither ends the conversation properly: a connection dropped without a
+  // close frame, and a text frame that is not UTF-8. Both must reach the
+  // consumer as a failure, or it would wait for a result that never comes.
+  struct Case {
+    const char* name;
+    RecognitionStep step;
+  };
+  const Case cases[] = {
+      {"dropped without a close frame", RecognitionStep::drop()},
+      {"text that is not UTF-8", RecognitionStep::send("{\"tokens\":[{\"text\":\"\xff\xfe\"}]}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = serve({RecognitionStep::await_audio(2), c.step});
+    auto t = connect(service->url());
+    ASSERT_TRUE(t) << t.error().message;
+    ASSERT_TRUE(run((*t)->send_audio(pcm_of(2, 4))));
+    // The limit only turns a consumer left waiting into a failure.
+    auto entry = run(rt::with_timeout(kLimit, (*t)->next_result()));
+    ASSERT_TRUE(entry.has_value()) << "no entry: the consumer was left waiting";
+    ASSERT_TRUE(entry->has_value());
+    ASSERT_TRUE(std::holds_alternative<AppError>(**entry));
+    const auto& e = std::get<AppError>(**entry);
+    EXPECT_EQ(e.code, "stt_read_failed");
+    EXPECT_FALSE(e.message.empty());
+    EXPECT_EQ(e.suggested_action, "Reconnect the STT session");
+    auto refused = run((*t)->send_audio(pcm_of(2, 0)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "stt_not_connected");
+  }
 }
 
 TEST_F(WebSocketTransportTest, AKeyRefusedAtOnceFailsTheConnectOrArrivesAsTheServicesError) {
