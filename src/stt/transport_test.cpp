@@ -223,6 +223,7 @@ TEST_F(TransportTest, EachWayTheServiceEndsReachesTheConsumerOnce) {
       {"error report", LinkText{R"({"error_code":401,"error_message":"bad key"})"}, "soniox_401",
        "bad key"},
       {"not json", LinkText{"garbage"}, "soniox_invalid_message", ""},
+      {"white space only is not an empty frame", LinkText{" \n"}, "soniox_invalid_message", ""},
       {"read failure with a secret",
        LinkFailed{"connection reset; Authorization: Bearer abcdef123456"}, "stt_read_failed",
        "[REDACTED]"},
