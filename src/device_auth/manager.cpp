@@ -87,11 +87,14 @@ void DeviceAuthManager::fail(std::uint64_t generation, const AuthError& error) {
   state_.snapshot = AuthSnapshot::failed(error);
 }
 
-void DeviceAuthManager::cancel_local() {
+void DeviceAuthManager::cancel_local() { (void)reset_local(); }
+
+std::uint64_t DeviceAuthManager::reset_local() {
   rt::JoinHandle<void> poll_task;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(state_mu_);
-    ++state_.generation;
+    generation = ++state_.generation;
     poll_task = std::exchange(state_.poll_task, rt::JoinHandle<void>());
     state_.pending.reset();
     state_.access_token.reset();
@@ -99,6 +102,7 @@ void DeviceAuthManager::cancel_local() {
   }
   // Emitting a cancellation runs handlers; never with the state lock held.
   poll_task.abort();
+  return generation;
 }
 
 // ---------------------------------------------------------------------------
@@ -122,8 +126,11 @@ rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::create(std::string install
     }
   }
 
-  cancel_local();
-  const std::uint64_t generation = current_generation();
+  // The pairing owns the generation its own reset made. Read apart from the
+  // reset, a begin running on another thread could advance it in between and
+  // both pairings would own the later one: two poll tasks polling, and
+  // exchanging, the same challenge.
+  const std::uint64_t generation = reset_local();
 
   const std::optional<std::string_view> version(app_version);
   auto reply = co_await api_->create(installation_id, device_name, platform, version);

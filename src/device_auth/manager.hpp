@@ -132,6 +132,8 @@ class DeviceAuthManager final : public DeviceAccessProvider,
   };
 
   std::uint64_t current_generation() const;
+  // `cancel_local`, giving the generation it made.
+  std::uint64_t reset_local();
 
   static rt::Task<void> poll(std::shared_ptr<DeviceAuthManager> self, std::uint64_t generation,
                              std::string expires_at);

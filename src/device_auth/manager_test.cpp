@@ -269,6 +269,48 @@ TEST(DeviceAuthBegin, CancelWhileCreatingStartsNoPoll) {
   EXPECT_TRUE(f.api->calls_of("status").empty());
 }
 
+// Two begins in a row: only the later reply becomes pending and only its
+// challenge is polled; the earlier begin resolves with whatever is current.
+TEST(DeviceAuthBegin, OnlyTheLaterOfTwoBeginsPairs) {
+  for (const bool later_answers_first : {false, true}) {
+    SCOPED_TRACE(later_answers_first ? "later reply first" : "earlier reply first");
+    Fixture f;
+    CreateResponse second = FakeEdgeApi::default_challenge();
+    second.challenge_id = "challenge-2";
+    second.manual_code = "WXYZ-2345";
+    second.poll_secret = "poll-secret-2";
+    f.api->script_create(FakeEdgeApi::default_challenge(), /*hold=*/true);
+    f.api->script_create(second, /*hold=*/!later_answers_first);
+
+    auto earlier = f.launch(f.begin_task());
+    auto later = f.launch(f.begin_task());
+    ASSERT_EQ(f.api->calls_of("create").size(), 2u);
+    f.api->release("create");  // the earlier call waits first
+    f.loop.settle();
+    if (!later_answers_first) {
+      ASSERT_TRUE(earlier->has_value());
+      ASSERT_TRUE((*earlier)->has_value());
+      EXPECT_EQ(**earlier, AuthSnapshot::signed_out());
+      f.api->release("create");
+      f.loop.settle();
+    }
+
+    ASSERT_TRUE(earlier->has_value());
+    ASSERT_TRUE(later->has_value());
+    ASSERT_TRUE((*later)->has_value());
+    EXPECT_EQ(**later, pending_of(second));
+    if (later_answers_first) {
+      ASSERT_TRUE((*earlier)->has_value());
+      EXPECT_EQ(**earlier, pending_of(second));
+    }
+    EXPECT_EQ(f.manager->snapshot(), pending_of(second));
+    EXPECT_EQ(f.clock->sleepers(), 1u);
+    f.advance(2s);
+    EXPECT_EQ(f.api->calls_of("status"),
+              std::vector<ApiCall>({{"status", {"challenge-2", "poll-secret-2"}}}));
+  }
+}
+
 TEST(DeviceAuthBegin, KeychainFailureIsReturnedUnchanged) {
   Fixture f;
   f.keychain->make_unavailable("no secret service");
