@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <utility>
 
 #include "util/sodium.hpp"
@@ -310,6 +311,9 @@ rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::refresh_impl(bool force) {
   const CredentialRecord rotated{1, reply->device_id, *reply->refresh_credential,
                                  CredentialState::active};
 
+  // From the reply on, the rotation must reach the store even when the
+  // caller gives up: waiting for the commit lock ignores cancellation.
+  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
   auto commit = co_await credential_commit_lock().lock();
   // No suspension point from here on.
   //

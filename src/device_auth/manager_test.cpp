@@ -15,6 +15,7 @@
 #include "device_auth/fake_api.hpp"
 #include "platform/keychain.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -702,6 +703,28 @@ TEST(DeviceAuthToken, RotationIsStoredEvenWhenOvertakenByACancel) {
     ASSERT_EQ(refreshes.size(), 2u);
     EXPECT_EQ(refreshes[1].args[1], "refresh-2");
   }
+}
+
+// A caller that gives up once the service has answered must not take the
+// rotation with it: the refresh waits for the commit lock without listening
+// to cancellation.
+TEST(DeviceAuthToken, RotationIsStoredWhenTheCallerIsAbortedWaitingForTheCommitLock) {
+  Fixture f;
+  f.put(kActive);
+  f.api->script_refresh(token_reply("access-2", "device-2", "refresh-2"));
+  auto held = f.run(credential_commit_lock().lock());
+  auto refresh = rt::spawn(f.loop.executor(), f.manager->refresh_impl(false));
+  f.loop.settle();
+  ASSERT_EQ(f.api->calls_of("refresh").size(), 1u);
+  ASSERT_FALSE(refresh.is_finished());  // waiting for the commit lock
+
+  refresh.abort();
+  f.loop.settle();
+  held.unlock();
+  f.loop.settle();
+
+  ASSERT_TRUE(refresh.is_finished());
+  EXPECT_EQ(f.stored(), kRotated);
 }
 
 }  // namespace
