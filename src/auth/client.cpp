@@ -1,4 +1,5 @@
 #include "auth/client.hpp"
+#include "util/text.hpp"
 
 #include <boost/url/parse.hpp>
 
@@ -13,14 +14,6 @@ DesktopClientError DesktopClientError::invalid_response() {
 }
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool all_of(std::string_view s, bool (*pred)(char)) {
   for (const char c : s) {
@@ -54,7 +47,7 @@ bool is_root_path(std::string_view path) {
     const auto next = path.find('/', i);
     const std::string_view seg =
         path.substr(i, next == std::string_view::npos ? path.size() - i : next - i);
-    const std::string s = ascii_lower(seg);
+    const std::string s = util::ascii_lower(seg);
     if (s != "." && s != ".." && s != "%2e" && s != ".%2e" && s != "%2e." && s != "%2e%2e") {
       return false;
     }
@@ -72,7 +65,7 @@ std::expected<boost::urls::url, DesktopClientError> validate_base_url(std::strin
   if (!parsed) return refused;
   const boost::urls::url_view& u = *parsed;
 
-  const std::string scheme = ascii_lower(u.scheme());
+  const std::string scheme = util::ascii_lower(u.scheme());
   if (scheme != "https" && scheme != "http") return refused;
   if (!u.has_authority()) return refused;
   // An empty user information ("https://@host") is no user and no password.
@@ -97,7 +90,7 @@ std::expected<boost::urls::url, DesktopClientError> validate_base_url(std::strin
       const std::string_view encoded = u.encoded_host();
       if (encoded.empty() || encoded.find('%') != std::string_view::npos) return refused;
       if (ends_in_number(encoded)) return refused;
-      host = ascii_lower(encoded);
+      host = util::ascii_lower(encoded);
       loopback = host == "localhost";
       break;
     }

@@ -7,6 +7,7 @@
 
 #include "util/diag.hpp"
 #include "util/json_strict.hpp"
+#include "util/text.hpp"
 
 namespace sorvanel::device_auth {
 
@@ -40,14 +41,6 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Plain http is allowed only to this machine, named exactly as localhost,
 // 127.0.0.1 or [::1]; other loopback spellings (127.0.0.2, 127.1) are refused.
 bool is_local_host(const urls::url_view& u) {
@@ -58,7 +51,7 @@ bool is_local_host(const urls::url_view& u) {
       return u.host_ipv6_address() == urls::ipv6_address::loopback();
     case urls::host_type::name:
       // The decoded name, lower-cased: "%6Cocalhost" and "LOCALHOST" are localhost.
-      return ascii_lower(u.host()) == "localhost";
+      return util::ascii_lower(u.host()) == "localhost";
     default:
       return false;
   }

@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 
@@ -210,13 +211,6 @@ using HeadChannel =
 using BodyChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, BodyResult)>;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -324,7 +318,7 @@ class Transfer {
       head.status = static_cast<int>(code);
       head_done = true;
       for (const auto& h : head.headers) {
-        if (iequals(h.name, "content-length")) {
+        if (util::ascii_iequals(h.name, "content-length")) {
           std::uint64_t v = 0;
           auto [p, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), v);
           if (ec == std::errc() && p == h.value.data() + h.value.size() && !h.value.empty()) {
@@ -572,8 +566,8 @@ std::optional<HttpError> configure(Transfer& t, const HttpRequest& req,
     if (!is_valid_header_value(h.value)) {
       return invalid("the value of request header " + h.name + " holds a control character");
     }
-    has_content_type = has_content_type || iequals(h.name, "content-type");
-    has_accept = has_accept || iequals(h.name, "accept");
+    has_content_type = has_content_type || util::ascii_iequals(h.name, "content-type");
+    has_accept = has_accept || util::ascii_iequals(h.name, "accept");
   }
 
   t.easy = curl_easy_init();
@@ -674,7 +668,7 @@ HttpResponse::~HttpResponse() = default;
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (detail::iequals(h.name, name)) return h.value;
+    if (util::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -28,20 +28,11 @@ AppError invalid_response() {
   return temp_key_error("temp_key_invalid_response", "Temporary key response is invalid");
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // localhost in any letter case, 127.0.0.0/8 or ::1.
 bool is_local_host(const boost::urls::url_view& u) {
   switch (u.host_type()) {
     case boost::urls::host_type::name:
-      return ascii_iequals(u.host(), "localhost");
+      return util::ascii_iequals(u.host(), "localhost");
     case boost::urls::host_type::ipv4:
       return u.host_ipv4_address().to_bytes()[0] == 127;
     case boost::urls::host_type::ipv6:

@@ -20,6 +20,12 @@ std::string_view trim_white_space(std::string_view s) noexcept;
 // locale. Invalid UTF-8 sequences become U+FFFD.
 std::string to_lower(std::string_view s);
 
+// ASCII-only lower-casing and case-insensitive comparison, for protocol
+// tokens (schemes, host names, header names) whose case folding must not
+// depend on Unicode rules.
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 // Decodes one code point at `i`, advancing `i`. Returns false (and advances
 // one byte) on an invalid sequence.
 bool next_code_point(std::string_view s, std::size_t& i, char32_t& out) noexcept;

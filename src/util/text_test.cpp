@@ -68,5 +68,16 @@ TEST(ToLower, FullCaseMappingIndependentOfLocale) {
   EXPECT_EQ(to_lower("\xff"), "\xef\xbf\xbd");                  // invalid -> U+FFFD
 }
 
+// Protocol tokens fold ASCII letters only: a Unicode capital must not turn
+// into a match, and non-ASCII bytes pass through untouched.
+TEST(AsciiCase, FoldsAsciiLettersOnly) {
+  EXPECT_EQ(ascii_lower("LocalHOST:8080"), "localhost:8080");
+  EXPECT_EQ(ascii_lower("\xc4\xb0X\xff"), "\xc4\xb0x\xff");
+  EXPECT_TRUE(ascii_iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(ascii_iequals("content-length", "content-lengt"));
+  EXPECT_FALSE(ascii_iequals("\xc4\xb0", "i\xcc\x87"));
+  EXPECT_FALSE(ascii_iequals("a[", "A{"));  // '[' and '{' are not a case pair
+}
+
 }  // namespace
 }  // namespace sorvanel::util
