@@ -79,14 +79,7 @@ class Broadcast {
       for (;;) {
         if (auto r = try_recv(); r || !r.error().is_empty()) co_return r;
         auto w = std::make_shared<detail::Waiter>();
-        struct Unlink {
-          State& st;
-          detail::Waiter& w;
-          ~Unlink() {
-            std::lock_guard lock(st.mu);
-            if (w.list != nullptr) w.list->remove(&w);
-          }
-        } unlink{*st, *w};
+        detail::Unlink unlink(st->mu, *w);
         co_await detail::park(detail::mutex_of(st), w, [&] {
           if (st->tail != next_ || st->closed) return true;
           st->waiting.push_back(w.get());

@@ -43,14 +43,7 @@ Clock::wall_time_point ManualClock::wall_now() const {
 Task<void> ManualClock::sleep_until(time_point deadline) {
   auto st = st_;
   auto w = std::make_shared<detail::Waiter>();
-  struct Unlink {
-    State& st;
-    detail::Waiter& w;
-    ~Unlink() {
-      std::lock_guard lock(st.mu);
-      if (w.list != nullptr) w.list->remove(&w);
-    }
-  } unlink{*st, *w};
+  detail::Unlink unlink(st->mu, *w);
   co_await detail::park(detail::mutex_of(st), w, [&] {
     if (deadline <= st->now) return true;
     w->tag = ticks(deadline);

@@ -183,14 +183,7 @@ class Mpsc {
           if (r.error() == TryRecvError::kClosed) co_return std::nullopt;
         }
         auto w = std::make_shared<detail::Waiter>();
-        struct Unlink {
-          State& st;
-          detail::Waiter& w;
-          ~Unlink() {
-            std::lock_guard lock(st.mu);
-            if (w.list != nullptr) w.list->remove(&w);
-          }
-        } unlink{*st, *w};
+        detail::Unlink unlink(st->mu, *w);
         co_await detail::park(detail::mutex_of(st), w, [&] {
           if (!st->items.empty() || st->senders == 0 || st->receiver_closed) return true;
           st->waiting_receiver.push_back(w.get());

@@ -94,14 +94,7 @@ class OneShot {
     Task<std::optional<T>> recv() {
       auto st = st_;
       auto w = std::make_shared<detail::Waiter>();
-      struct Unlink {
-        State& st;
-        detail::Waiter& w;
-        ~Unlink() {
-          std::lock_guard lock(st.mu);
-          if (w.list != nullptr) w.list->remove(&w);
-        }
-      } unlink{*st, *w};
+      detail::Unlink unlink(st->mu, *w);
       co_await detail::park(detail::mutex_of(st), w, [&] {
         if (st->sender_done) return true;
         st->waiting.push_back(w.get());

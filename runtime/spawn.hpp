@@ -118,14 +118,7 @@ class JoinHandle {
   static Task<Result> join_impl(std::shared_ptr<detail::TaskState<T>> st) {
     if (!st) throw std::logic_error("join on an empty JoinHandle");
     auto w = std::make_shared<detail::Waiter>();
-    struct Unlink {
-      detail::TaskState<T>& st;
-      detail::Waiter& w;
-      ~Unlink() {
-        std::lock_guard lock(st.mu);
-        st.joiners.remove(&w);
-      }
-    } unlink{*st, *w};
+    detail::Unlink unlink(st->mu, *w);
     co_await detail::park(detail::mutex_of(st), w, [&] {
       if (st->finished) return true;
       st->joiners.push_back(w.get());

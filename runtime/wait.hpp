@@ -82,6 +82,23 @@ class WaitList {
   Waiter* tail_ = nullptr;
 };
 
+// Takes a waiter out of whatever queue still holds it when the waiting frame
+// ends early: destroyed while suspended, or resumed by a cancellation.
+class Unlink {
+ public:
+  Unlink(std::mutex& mu, Waiter& w) noexcept : mu_(mu), w_(w) {}
+  Unlink(const Unlink&) = delete;
+  Unlink& operator=(const Unlink&) = delete;
+  ~Unlink() {
+    std::lock_guard lock(mu_);
+    if (w_.list != nullptr) w_.list->remove(&w_);
+  }
+
+ private:
+  std::mutex& mu_;
+  Waiter& w_;
+};
+
 // Tracks the armed waiters of one execution context so that its shutdown can release them.
 class WaitRegistry : public asio::execution_context::service {
  public:

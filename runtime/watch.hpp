@@ -85,14 +85,7 @@ class Watch {
           if (st->closed) co_return false;
         }
         auto w = std::make_shared<detail::Waiter>();
-        struct Unlink {
-          State& st;
-          detail::Waiter& w;
-          ~Unlink() {
-            std::lock_guard lock(st.mu);
-            if (w.list != nullptr) w.list->remove(&w);
-          }
-        } unlink{*st, *w};
+        detail::Unlink unlink(st->mu, *w);
         co_await detail::park(detail::mutex_of(st), w, [&] {
           if (st->version != seen_ || st->closed) return true;
           st->waiting.push_back(w.get());

@@ -610,9 +610,7 @@ std::optional<HttpError> configure(Transfer& t, const HttpRequest& req,
   // Proxy: chosen here from the injected settings; the empty string stops curl
   // from reading the environment on its own.
   const std::string_view scheme = std::string_view(req.url).substr(0, req.url.find(':'));
-  std::string lower_scheme;
-  for (char c : scheme) lower_scheme += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  t.proxy = opt.proxy.proxy_for(lower_scheme);
+  t.proxy = opt.proxy.proxy_for(util::ascii_lower(scheme));
   t.no_proxy = opt.proxy.no_proxy;
   curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, t.no_proxy.c_str());

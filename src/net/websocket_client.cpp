@@ -516,18 +516,12 @@ asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send(WsMessag
 
 asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_text(
     std::string text) const {
-  WsMessage m;
-  m.kind = WsMessageKind::Text;
-  m.data = std::move(text);
-  return send_impl(handle_, std::move(m), std::vector<std::uint8_t>());
+  return send(WsMessage{WsMessageKind::Text, std::move(text)});
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_binary(
     std::string bytes) const {
-  WsMessage m;
-  m.kind = WsMessageKind::Binary;
-  m.data = std::move(bytes);
-  return send_impl(handle_, std::move(m), std::vector<std::uint8_t>());
+  return send(WsMessage{WsMessageKind::Binary, std::move(bytes)});
 }
 
 asio::awaitable<std::expected<void, WsError>> WebSocketConnection::send_binary(

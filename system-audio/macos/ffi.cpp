@@ -246,6 +246,22 @@ bool request_screen_capture_access() { return SimulatedSystem::instance().reques
 // ---------------------------------------------------------------------------
 // Blocking helpers
 
+namespace {
+
+// Waits for a completion handler's outcome; no answer within the limit is
+// reported with `timeout_text`, a failure with the handler's own text.
+template <class T>
+std::expected<T, SystemAudioError> receive_outcome(
+    CompletionChannel<std::expected<T, std::string>>& channel, std::chrono::milliseconds timeout,
+    std::string_view timeout_text) {
+  auto outcome = channel.receive_for(timeout);
+  if (!outcome) return std::unexpected(SystemAudioError::platform_error(std::string(timeout_text)));
+  if (!*outcome) return std::unexpected(SystemAudioError::platform_error(outcome->error()));
+  return std::move(**outcome);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const ShareableContent>, SystemAudioError> get_shareable_content_sync(
     std::chrono::milliseconds timeout) {
   using Outcome = std::expected<std::shared_ptr<const ShareableContent>, std::string>;
@@ -261,12 +277,7 @@ std::expected<std::shared_ptr<const ShareableContent>, SystemAudioError> get_sha
                             send(std::move(content));
                           }
                         });
-  auto outcome = channel.receive_for(timeout);
-  if (!outcome) {
-    return std::unexpected(SystemAudioError::platform_error("Timeout getting shareable content"));
-  }
-  if (!*outcome) return std::unexpected(SystemAudioError::platform_error(outcome->error()));
-  return std::move(**outcome);
+  return receive_outcome(channel, timeout, "Timeout getting shareable content");
 }
 
 std::expected<std::vector<AudioSourceInfo>, SystemAudioError> list_running_applications(
@@ -295,12 +306,7 @@ std::expected<std::vector<AudioSourceInfo>, SystemAudioError> list_running_appli
                           }
                           send(std::move(sources));
                         });
-  auto outcome = channel.receive_for(timeout);
-  if (!outcome) {
-    return std::unexpected(SystemAudioError::platform_error("Timeout listing audio sources"));
-  }
-  if (!*outcome) return std::unexpected(SystemAudioError::platform_error(outcome->error()));
-  return std::move(**outcome);
+  return receive_outcome(channel, timeout, "Timeout listing audio sources");
 }
 
 // ---------------------------------------------------------------------------

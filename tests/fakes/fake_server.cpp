@@ -1,4 +1,5 @@
 #include "fake_server.hpp"
+#include "util/text.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,13 +33,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string reason_for(int status) {
   const auto r = http::obsolete_reason(static_cast<http::status>(status));
@@ -83,30 +77,33 @@ class RecordingReader {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (util::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); }));
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(),
+                    [&](const Header& h) { return util::ascii_iequals(h.name, name); }));
 }
 
-HttpReply HttpReply::json(int status, std::string body) {
+namespace {
+HttpReply typed_reply(int status, std::string content_type, std::string body) {
   HttpReply r;
   r.status = status;
-  r.headers.push_back({"Content-Type", "application/json"});
+  r.headers.push_back({"Content-Type", std::move(content_type)});
   r.body = std::move(body);
   return r;
+}
+}  // namespace
+
+HttpReply HttpReply::json(int status, std::string body) {
+  return typed_reply(status, "application/json", std::move(body));
 }
 
 HttpReply HttpReply::text(int status, std::string body) {
-  HttpReply r;
-  r.status = status;
-  r.headers.push_back({"Content-Type", "text/plain"});
-  r.body = std::move(body);
-  return r;
+  return typed_reply(status, "text/plain", std::move(body));
 }
 
 HttpReply HttpReply::redirect(int status, std::string location) {
