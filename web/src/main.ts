@@ -1,0 +1,2 @@
+// The one script module of every page.
+import './main.css';

@@ -1,0 +1,77 @@
+// Debian's Chromium driven by playwright-core: never a downloaded browser.
+import { afterAll, beforeAll, onTestFinished } from 'vitest';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+import { trapPage, type PageTrap } from './trap.js';
+
+export const CHROMIUM = process.env['SORVANEL_CHROMIUM'] ?? '/usr/bin/chromium';
+
+// playwright-core gives every launch a fresh temporary profile of its own
+// (--user-data-dir); these switches keep the browser off the network and
+// make it run as root in CI.
+const BASE_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-default-apps',
+  '--disable-extensions',
+];
+
+export async function launchChromium(extraArgs: string[] = []): Promise<Browser> {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [...BASE_ARGS, ...extraArgs],
+  });
+}
+
+// One browser for the tests of a file: `const browser = useChromium();` at
+// the top of a describe block, then `browser()` inside the tests.
+export function useChromium(extraArgs: string[] = []): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launchChromium(extraArgs);
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error('Chromium is not running');
+    return browser;
+  };
+}
+
+export interface OpenPageOptions {
+  // Scripts run in every document before the page's own, in order (the page
+  // bridge stub goes here).
+  initScripts?: string[];
+  viewport?: { width: number; height: number };
+  // Leave the page's problems to the test instead of failing it at the end.
+  uncheckedTrap?: boolean;
+}
+
+export interface OpenedPage {
+  context: BrowserContext;
+  page: Page;
+  trap: PageTrap;
+}
+
+// A page in a fresh context with the trap set, loaded from `url` and closed
+// when the test finishes; the trap is checked then too.
+export async function openPage(browser: Browser, url: string, options: OpenPageOptions = {}): Promise<OpenedPage> {
+  const context = await browser.newContext({ viewport: options.viewport ?? { width: 960, height: 540 } });
+  const page = await context.newPage();
+  const trap = await trapPage(page);
+  for (const script of options.initScripts ?? []) await page.addInitScript({ content: script });
+  onTestFinished(async () => {
+    await context.close();
+  });
+  if (!options.uncheckedTrap) {
+    onTestFinished(() => trap.check());
+  }
+  await page.goto(url, { waitUntil: 'load' });
+  return { context, page, trap };
+}
