@@ -22,6 +22,10 @@ Resolver::~Resolver() {
 
 void Resolver::resolve(const nlohmann::json& value) { finish({true, util::to_json_text(value)}); }
 
+void Resolver::resolve(const nlohmann::ordered_json& value) {
+  finish({true, util::to_json_text(value)});
+}
+
 void Resolver::reject(const nlohmann::json& error_object) {
   finish({false, util::to_json_text(error_object)});
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,8 +62,17 @@ class Resolver {
   Resolver& operator=(const Resolver&) = delete;
   ~Resolver();
 
-  // Resolves the page's promise with `value`.
+  // Resolves the page's promise with `value`. An ordered value keeps its
+  // keys in insertion order (a record's declared order); a plain one sorts
+  // them. Anything else is taken as a plain JSON value.
   void resolve(const nlohmann::json& value);
+  void resolve(const nlohmann::ordered_json& value);
+  template <typename T>
+  requires(
+      !std::is_same_v<std::remove_cvref_t<T>, nlohmann::json> &&
+      !std::is_same_v<std::remove_cvref_t<T>, nlohmann::ordered_json>) void resolve(T&& value) {
+    resolve(nlohmann::json(std::forward<T>(value)));
+  }
   // Rejects with an error object (the application's error records).
   void reject(const nlohmann::json& error_object);
   // Rejects with a plain text (the shell's own refusals, argument errors).

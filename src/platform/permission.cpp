@@ -66,4 +66,15 @@ std::expected<void, std::string> open_screen_recording_settings() {
 }
 
 }  // namespace macos
+
+namespace linux {
+
+PlatformCapabilities capabilities() {
+  return PlatformCapabilities{.platform = "linux",
+                              .system_audio_supported = false,
+                              .system_audio_label = "Unavailable",
+                              .application_filter_supported = false};
+}
+
+}  // namespace linux
 }  // namespace sorvanel::platform

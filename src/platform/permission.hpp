@@ -56,4 +56,14 @@ std::expected<void, std::string> open_screen_recording_settings(SettingsLauncher
 std::expected<void, std::string> open_screen_recording_settings();
 
 }  // namespace macos
+
+// Named after the platform; GNU dialects predefine `linux` as a macro, which
+// the project's strict standard mode does not.
+namespace linux {
+
+// {"linux", false, "Unavailable", false}: system audio is simulated here, so
+// the pages offer the microphone only.
+PlatformCapabilities capabilities();
+
+}  // namespace linux
 }  // namespace sorvanel::platform

@@ -90,6 +90,12 @@ TEST(Capabilities, AreThoseOfScreenCaptureKit) {
       R"({"platform":"macos","systemAudioSupported":true,"systemAudioLabel":"ScreenCaptureKit","applicationFilterSupported":true})");
 }
 
+TEST(Capabilities, OnLinuxSystemAudioIsUnavailable) {
+  EXPECT_EQ(
+      json_text(linux::capabilities()),
+      R"({"platform":"linux","systemAudioSupported":false,"systemAudioLabel":"Unavailable","applicationFilterSupported":false})");
+}
+
 // A source that answers the permission questions as told and counts them.
 class PermissionSource final : public system_audio::SystemAudioSource {
  public:
