@@ -71,8 +71,8 @@ class InputDevice {
   virtual ~InputDevice() = default;
   virtual std::string name() const = 0;
   virtual std::expected<StreamConfig, std::string> default_input_config() = 0;
-  // The stream uses the given rate, channel count and format, and the
-  // backend's default buffer size.
+  // The stream uses the given rate, channel count and format; the buffer
+  // size is the backend's choice.
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const StreamConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
 };

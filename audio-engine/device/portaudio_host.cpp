@@ -228,8 +228,9 @@ class PortAudioDevice final : public InputDevice {
 
     std::lock_guard lock(portaudio_lock());
     PaStream* stream = nullptr;
-    PaError error = Pa_OpenStream(&stream, &input, nullptr, config.sample_rate,
-                                  paFramesPerBufferUnspecified, paNoFlag, on_input, context.get());
+    const unsigned long frames_per_buffer = std::max(1u, config.sample_rate / kBuffersPerSecond);
+    PaError error = Pa_OpenStream(&stream, &input, nullptr, config.sample_rate, frames_per_buffer,
+                                  paNoFlag, on_input, context.get());
     if (error != paNoError) return std::unexpected(error_text(error));
     error = Pa_SetStreamFinishedCallback(stream, on_finished);
     if (error != paNoError) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "device/host.hpp"
@@ -14,6 +15,12 @@ namespace sorvanel::audio_engine::device {
 // the device's default sample rate, min(maximum input channels, 2) channels,
 // and f32 samples (PortAudio converts).
 //
+// Streams are opened with buffers of about 10 ms at the device's rate
+// (rate / 100 frames). Left to itself PortAudio on ALSA picks much smaller
+// ones (about 2 ms), so that the router's 128 chunks would hold only a
+// quarter of a second; 10 ms is of the order the target platform uses by
+// default, and 128 chunks then hold more than a second.
+//
 // Each host initialises PortAudio when it is made and terminates it when the
 // host and its streams are gone, so every capture start sees the current
 // default device. All PortAudio calls that touch its global state run under
@@ -26,6 +33,8 @@ namespace sorvanel::audio_engine::device {
 // ALSA and JACK print diagnostics of their own on standard error when there is
 // no device or no server; their error hooks are pointed at a no-op before
 // PortAudio first starts them, so the application's own lines stay readable.
+inline constexpr std::uint32_t kBuffersPerSecond = 100;
+
 std::unique_ptr<AudioHost> make_portaudio_host();
 HostFactory portaudio_host_factory();
 
