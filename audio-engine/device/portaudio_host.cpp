@@ -20,6 +20,8 @@ namespace sorvanel::audio_engine::device {
 namespace {
 
 constexpr std::string_view kLogTarget = "audio_engine::portaudio";
+// Buffers of about 10 ms at the device's rate (see the header for why).
+constexpr std::uint32_t kBuffersPerSecond = 100;
 
 // PortAudio's initialisation, device list and stream set-up share global
 // state and are not safe to call from two threads at once.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
 #include "device/host.hpp"
@@ -33,8 +32,6 @@ namespace sorvanel::audio_engine::device {
 // ALSA and JACK print diagnostics of their own on standard error when there is
 // no device or no server; their error hooks are pointed at a no-op before
 // PortAudio first starts them, so the application's own lines stay readable.
-inline constexpr std::uint32_t kBuffersPerSecond = 100;
-
 std::unique_ptr<AudioHost> make_portaudio_host();
 HostFactory portaudio_host_factory();
 
