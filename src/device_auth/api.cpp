@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "net/url_path.hpp"
 #include "util/diag.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
@@ -16,30 +17,6 @@ namespace {
 namespace urls = boost::urls;
 
 constexpr std::string_view kScope = "device-auth-http";
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-// Every byte outside the unreserved set becomes %XX: a "/", "?" or "#" in an
-// id stays inside its segment, and a line break cannot reach a diagnostic line.
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 // Plain http is allowed only to this machine, named exactly as localhost,
 // 127.0.0.1 or [::1]; other loopback spellings (127.0.0.2, 127.1) are refused.
@@ -102,33 +79,21 @@ AuthResult<util::json> read_any(std::string_view body) {
   return read_reply(util::strict::read(body, util::strict::any()));
 }
 
-// The relative path resolved against the base (RFC 3986): the base without
-// its query and fragment, then the path. Our paths never start with "/" and
-// hold no dot segment (ids are encoded, "." and ".." refused), so resolution
-// is this plain merge. Boost.URL's resolver is not used because it decodes
-// "%2F" and "%2E" in the reference, which would undo the id's encoding.
+// The relative path under the base, joined by hand (see net::join_path).
 AuthResult<std::string> resolve(std::string_view base, std::string_view path) {
-  const auto b = urls::parse_uri(base);
-  if (!b) return std::unexpected(AuthError::config("invalid base address: " + b.error().message()));
-  const auto r = urls::parse_relative_ref(path);
-  if (!r || path.starts_with('/')) {
-    return std::unexpected(AuthError::config("invalid request path"));
-  }
-  urls::url merged(*b);
-  merged.remove_query();
-  merged.remove_fragment();
-  return std::string(merged.buffer()) + std::string(path);
+  auto joined = net::join_path(base, path);
+  if (!joined) return std::unexpected(AuthError::config(joined.error()));
+  return std::move(*joined);
 }
 
 }  // namespace
 
 AuthResult<std::string> challenge_path(std::string_view challenge_id, std::string_view action) {
-  // "." and ".." are unreserved and would survive the encoding as dot
-  // segments, moving the request (and its poll secret) to another path.
-  if (challenge_id.empty() || challenge_id == "." || challenge_id == "..") {
+  auto segment = net::path_segment(challenge_id);
+  if (!segment) {
     return std::unexpected(AuthError::config("challenge id cannot be used in a request path"));
   }
-  return "challenges/" + percent_encode(challenge_id) + "/" + std::string(action);
+  return "challenges/" + *segment + "/" + std::string(action);
 }
 
 net::HttpClientOptions EdgeApi::default_client_options() {

@@ -89,7 +89,7 @@ FakeDeviceAuth::FakeDeviceAuth() : FakeDeviceAuth(FakeDeviceAuthOptions()) {}
 
 FakeDeviceAuth::FakeDeviceAuth(FakeDeviceAuthOptions options)
     : options_(std::move(options)), server_(options_.server) {
-  server_.fallback([this](const RecordedRequest& r) { return handle(r); });
+  server_.mount(options_.mount, [this](const RecordedRequest& r) { return handle(r); });
 }
 
 FakeDeviceAuth::~FakeDeviceAuth() { server_.stop(); }

@@ -135,12 +135,17 @@ class FakeServer::Impl {
     std::string path;
     WsHandler handler;
   };
+  struct Mount {
+    std::string prefix;  // without a trailing "/"
+    HttpHandler handler;
+  };
 
   FakeServerOptions options_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<HttpRoute> http_routes_;
   std::vector<WsRoute> ws_routes_;
+  std::vector<Mount> mounts_;
   std::optional<HttpHandler> fallback_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> events_;
@@ -227,6 +232,13 @@ class FakeServer::Impl {
     for (auto it = http_routes_.rbegin(); it != http_routes_.rend(); ++it) {
       if (it->path == path && (it->method.empty() || it->method == method)) return it->handler;
     }
+    const Mount* best = nullptr;
+    for (const auto& m : mounts_) {
+      const bool under = path == m.prefix || (path.starts_with(m.prefix) &&
+                                              (m.prefix.empty() || path[m.prefix.size()] == '/'));
+      if (under && (best == nullptr || m.prefix.size() > best->prefix.size())) best = &m;
+    }
+    if (best != nullptr) return best->handler;
     return fallback_;
   }
 
@@ -517,6 +529,18 @@ void FakeServer::reply(std::string method, std::string path, HttpReply reply) {
 void FakeServer::fallback(HttpHandler handler) {
   std::lock_guard lock(impl_->mutex_);
   impl_->fallback_ = std::move(handler);
+}
+
+void FakeServer::mount(std::string prefix, HttpHandler handler) {
+  while (prefix.ends_with('/')) prefix.pop_back();
+  std::lock_guard lock(impl_->mutex_);
+  for (auto& m : impl_->mounts_) {
+    if (m.prefix == prefix) {
+      m.handler = std::move(handler);
+      return;
+    }
+  }
+  impl_->mounts_.push_back({std::move(prefix), std::move(handler)});
 }
 
 void FakeServer::websocket(std::string path, WsHandler handler) {

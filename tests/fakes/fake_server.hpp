@@ -153,10 +153,16 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
 
   // Routes match the method (empty: any) and the exact path; the latest
-  // matching registration wins. Unmatched requests go to the fallback, or get 404.
+  // matching registration wins. Requests that match no route go to the mount
+  // with the longest matching prefix, then to the fallback, else get 404.
   void route(std::string method, std::string path, HttpHandler handler);
   void reply(std::string method, std::string path, HttpReply reply);
   void websocket(std::string path, WsHandler handler);
+  // Answers every request under `prefix` ("/functions/v1/usage": that path
+  // and every path below it, whatever the method), so several fake services
+  // with their own routing rules share one origin. Mounting the same prefix
+  // again replaces the handler.
+  void mount(std::string prefix, HttpHandler handler);
   // Answers the requests that match no route (instead of 404), so a fake
   // service can route by its own rules (path parameters, prefixes).
   void fallback(HttpHandler handler);

@@ -1,0 +1,356 @@
+#include "fake_usage.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace sorvanel::fakes {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string error_body(std::string_view code, std::string_view message) {
+  Json e = Json::object();
+  e["error"] = Json::object();
+  e["error"]["code"] = std::string(code);
+  e["error"]["message"] = std::string(message);
+  return e.dump();
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A path segment decoded; a malformed escape leaves nothing.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]);
+    const int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The body as a JSON object whose listed keys are texts; nothing otherwise.
+std::optional<Json> object_with_texts(const std::string& body,
+                                      std::initializer_list<std::string_view> keys) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  for (auto key : keys) {
+    auto it = j.find(std::string(key));
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+  }
+  return j;
+}
+
+std::string_view op_name(FakeUsage::Op op) {
+  switch (op) {
+    case FakeUsage::Op::prepare:
+      return "prepare";
+    case FakeUsage::Op::activate:
+      return "activate";
+    case FakeUsage::Op::heartbeat:
+      return "heartbeat";
+    case FakeUsage::Op::stop:
+      return "stop";
+    case FakeUsage::Op::summary:
+      return "summary";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+struct FakeUsage::State {
+  explicit State(FakeUsageOptions o) : options(std::move(o)) {}
+
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+
+  FakeUsageOptions options;
+  mutable std::mutex mutex;
+  std::map<Op, std::vector<HttpReply>> scripted;
+  std::function<bool(std::string_view)> bearer_check;
+  std::map<std::string, Lease> leases;
+  std::vector<std::string> lease_order;
+  std::map<std::string, Reply> replays;  // operation + lease + idempotency key -> first reply
+  Proofs issued;
+  std::size_t next_lease = 1;
+  std::size_t next_proof = 1;
+  std::uint64_t billed = 0;
+
+  Json lease_json(const Lease& l) const {
+    Json j = Json::object();
+    j["id"] = l.id;
+    j["status"] = l.status;
+    j["lease_version"] = l.lease_version;
+    j["prepared_expires_at"] = l.prepared_expires_at;
+    j["last_heartbeat_at"] = l.last_heartbeat_at ? Json(*l.last_heartbeat_at) : Json(nullptr);
+    j["stopped_at"] = l.stopped_at ? Json(*l.stopped_at) : Json(nullptr);
+    j["billable_seconds"] = l.billable_seconds;
+    j["stop"] = false;
+    return j;
+  }
+
+  Reply prepare(const RecordedRequest& request) {
+    auto body =
+        object_with_texts(request.body, {"client_instance_id", "client_type", "idempotency_key"});
+    if (!body || (*body)["client_type"] != "desktop") {
+      return {400, error_body("invalid_request", "Invalid lease request")};
+    }
+    const std::string n = std::to_string(next_lease++);
+    Lease l;
+    l.id = "lease-" + n;
+    l.status = "prepared";
+    l.lease_version = 1;
+    l.prepared_expires_at = rfc3339(std::chrono::system_clock::now() + options.prepared_ttl);
+    l.client_instance_id = (*body)["client_instance_id"].get<std::string>();
+    l.bootstrap_proof = "boot-" + n;
+    issued.bootstrap.push_back(l.bootstrap_proof);
+    Json reply = Json::object();
+    reply["lease"] = lease_json(l);
+    reply["proof"] = Json::object();
+    reply["proof"]["token"] = l.bootstrap_proof;
+    reply["proof"]["audience"] = "soniox-bootstrap";
+    lease_order.push_back(l.id);
+    leases[l.id] = std::move(l);
+    return {201, reply.dump()};
+  }
+
+  Reply operation(Op op, const std::string& id) {
+    auto it = leases.find(id);
+    if (it == leases.end()) return {404, error_body("lease_not_found", "Unknown lease")};
+    Lease& l = it->second;
+    const bool allowed = (op == Op::activate && l.status == "prepared") ||
+                         (op == Op::heartbeat && l.status == "active") ||
+                         (op == Op::stop && l.status != "stopped");
+    if (!allowed) {
+      if (l.status == "stopped") return {409, error_body("lease_closed", "Lease is closed")};
+      return {409, error_body("invalid_lease_state", "Operation not allowed in this state")};
+    }
+    const std::string now = rfc3339(std::chrono::system_clock::now());
+    ++l.lease_version;
+    Json reply = Json::object();
+    if (op == Op::stop) {
+      l.status = "stopped";
+      l.stopped_at = now;
+      l.speech_proof.reset();
+    } else {
+      if (op == Op::heartbeat) {
+        l.billable_seconds += options.seconds_per_beat;
+        billed += options.seconds_per_beat;
+      }
+      l.status = "active";
+      l.last_heartbeat_at = now;
+      const std::string k = std::to_string(next_proof++);
+      l.speech_proof = "tts-" + k;
+      issued.speech.push_back(*l.speech_proof);
+      reply["proofs"] = Json::object();
+      reply["proofs"]["soniox_temp_key"] = "soniox-" + k;
+      reply["proofs"]["tts"] = *l.speech_proof;
+    }
+    reply["lease"] = lease_json(l);
+    reply["replayed"] = false;
+    return {200, reply.dump()};
+  }
+
+  Reply summary() const {
+    std::uint64_t prepared = 0;
+    std::uint64_t active = 0;
+    for (const auto& [id, l] : leases) {
+      prepared += l.status == "prepared" ? 1 : 0;
+      active += l.status == "active" ? 1 : 0;
+    }
+    Json reply = Json::object();
+    reply["summary"] = Json::object();
+    reply["summary"]["available_seconds"] =
+        billed >= options.available_seconds ? 0 : options.available_seconds - billed;
+    reply["summary"]["prepared_lease_count"] = prepared;
+    reply["summary"]["active_lease_count"] = active;
+    return {200, reply.dump()};
+  }
+
+  // Operations that change state answer a repeated idempotency key with
+  // their first reply, marked as replayed.
+  Reply dispatch(Op op, const std::string& id, const RecordedRequest& request) {
+    if (op == Op::summary) return summary();
+    auto body = object_with_texts(request.body, {"idempotency_key"});
+    if (!body) return {400, error_body("invalid_request", "idempotency_key is required")};
+    const std::string replay_key =
+        std::string(op_name(op)) + ":" + id + ":" + (*body)["idempotency_key"].get<std::string>();
+    if (auto it = replays.find(replay_key); it != replays.end()) {
+      Reply again = it->second;
+      Json j = Json::parse(again.body, nullptr, false);
+      if (j.is_object()) {
+        j["replayed"] = true;
+        again.body = j.dump();
+      }
+      return again;
+    }
+    const Reply reply = op == Op::prepare ? prepare(request) : operation(op, id);
+    if (reply.status >= 200 && reply.status <= 299) replays[replay_key] = reply;
+    return reply;
+  }
+};
+
+FakeUsage::FakeUsage() : FakeUsage(FakeUsageOptions()) {}
+
+FakeUsage::FakeUsage(FakeUsageOptions options)
+    : own_server_(std::make_unique<FakeServer>(options.server)),
+      server_(own_server_.get()),
+      state_(std::make_shared<State>(std::move(options))) {
+  server_->mount(state_->options.mount,
+                 [state = state_](const RecordedRequest& r) { return handle(*state, r); });
+}
+
+FakeUsage::FakeUsage(FakeServer& server) : FakeUsage(server, FakeUsageOptions()) {}
+
+FakeUsage::FakeUsage(FakeServer& server, FakeUsageOptions options)
+    : server_(&server), state_(std::make_shared<State>(std::move(options))) {
+  server_->mount(state_->options.mount,
+                 [state = state_](const RecordedRequest& r) { return handle(*state, r); });
+}
+
+FakeUsage::~FakeUsage() {
+  if (own_server_) own_server_->stop();
+}
+
+bool FakeUsage::start(std::uint16_t port) { return own_server_ && own_server_->start(port); }
+
+void FakeUsage::stop() {
+  if (own_server_) own_server_->stop();
+}
+
+std::string FakeUsage::url() const { return server_->url(state_->options.mount); }
+
+std::string FakeUsage::relative_path(const RecordedRequest& request) const {
+  const std::string prefix = state_->options.mount + "/";
+  if (!request.path.starts_with(prefix)) return request.path;
+  return request.path.substr(prefix.size());
+}
+
+void FakeUsage::script(Op op, HttpReply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripted[op].push_back(std::move(reply));
+}
+
+void FakeUsage::set_bearer_check(std::function<bool(std::string_view)> accepts) {
+  std::lock_guard lock(state_->mutex);
+  state_->bearer_check = std::move(accepts);
+}
+
+void FakeUsage::set_bearer(std::string token) {
+  set_bearer_check([token = std::move(token)](std::string_view t) { return t == token; });
+}
+
+void FakeUsage::set_available_seconds(std::uint64_t seconds) {
+  std::lock_guard lock(state_->mutex);
+  state_->options.available_seconds = seconds;
+}
+
+std::optional<FakeUsage::Lease> FakeUsage::lease(std::string_view id) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->leases.find(std::string(id));
+  if (it == state_->leases.end()) return std::nullopt;
+  return it->second;
+}
+
+FakeUsage::Proofs FakeUsage::issued_proofs() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->issued;
+}
+
+FakeUsage::Proofs FakeUsage::current_proofs() const {
+  std::lock_guard lock(state_->mutex);
+  Proofs current;
+  for (const auto& id : state_->lease_order) {
+    const Lease& l = state_->leases.at(id);
+    if (l.status == "prepared") current.bootstrap.push_back(l.bootstrap_proof);
+    if (l.status == "active" && l.speech_proof) current.speech.push_back(*l.speech_proof);
+  }
+  return current;
+}
+
+HttpReply FakeUsage::handle(State& state, const RecordedRequest& request) {
+  const std::string prefix = state.options.mount + "/";
+  if (!request.path.starts_with(prefix)) {
+    return HttpReply::json(404, error_body("not_found", "No such function"));
+  }
+  const std::string rel = request.path.substr(prefix.size());
+
+  std::optional<Op> op;
+  std::string method = "POST";
+  std::string id;
+  if (rel == "leases") {
+    op = Op::prepare;
+  } else if (rel == "summary") {
+    op = Op::summary;
+    method = "GET";
+  } else if (rel.starts_with("leases/")) {
+    const std::string rest = rel.substr(std::string_view("leases/").size());
+    const auto slash = rest.find('/');
+    if (slash != std::string::npos) {
+      const std::string action = rest.substr(slash + 1);
+      if (auto decoded = percent_decode(rest.substr(0, slash))) {
+        id = std::move(*decoded);
+        if (action == "activate") {
+          op = Op::activate;
+        } else if (action == "heartbeat") {
+          op = Op::heartbeat;
+        } else if (action == "stop") {
+          op = Op::stop;
+        }
+      }
+    }
+  }
+  if (!op) return HttpReply::json(404, error_body("not_found", "No such operation"));
+  if (request.method != method) {
+    return HttpReply::json(405, error_body("method_not_allowed", "Method not allowed"));
+  }
+
+  std::lock_guard lock(state.mutex);
+  if (auto it = state.scripted.find(*op); it != state.scripted.end() && !it->second.empty()) {
+    HttpReply scripted = std::move(it->second.front());
+    it->second.erase(it->second.begin());
+    return scripted;
+  }
+  const auto auth = request.header("authorization");
+  const std::string_view bearer = "Bearer ";
+  const bool authorised =
+      auth && auth->starts_with(bearer) && auth->size() > bearer.size() &&
+      (!state.bearer_check || state.bearer_check(std::string_view(*auth).substr(bearer.size())));
+  if (!authorised) {
+    return HttpReply::json(
+        401, error_body("authentication_required", "A valid access token is required"));
+  }
+  const State::Reply reply = state.dispatch(*op, id, request);
+  return HttpReply::json(reply.status, reply.body);
+}
+
+}  // namespace sorvanel::fakes
