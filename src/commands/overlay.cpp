@@ -1,0 +1,96 @@
+#include "commands/overlay.hpp"
+
+#include <string>
+#include <utility>
+
+#include "app_shell/window_placement.hpp"
+#include "util/json.hpp"
+
+namespace sorvanel::commands {
+
+void emit_overlay_state(EventEmitter& emitter, const OverlayState& state) {
+  const util::ordered_json payload(state);
+  (void)emitter.emit("overlay", "overlay://state", payload);
+  (void)emitter.emit("controls", "overlay://state", payload);
+}
+
+rt::Task<std::expected<OverlayState, AppError>> set_click_through_inner(
+    AppHandle& app, app_shell::GuardedOverlayState& overlay, bool enabled) {
+  const WindowHandlePtr window = app.window("overlay");
+  if (!window) {
+    co_return std::unexpected(AppError("overlay_window_missing", "overlay",
+                                       "Overlay window is unavailable", true,
+                                       "Restart the application"));
+  }
+  if (auto passed = window->set_ignore_cursor_events(enabled); !passed) {
+    co_return std::unexpected(AppError("click_through_failed", "overlay", std::move(passed.error()),
+                                       true, "Use the tray menu to retry"));
+  }
+  const OverlayState now =
+      co_await overlay.update([enabled](OverlayState& s) { s.click_through = enabled; });
+  emit_overlay_state(app, now);
+  co_return now;
+}
+
+rt::Task<std::expected<OverlayState, AppError>> toggle_status_ui(
+    AppHandle& app, app_shell::GuardedOverlayState& overlay) {
+  bool was_visible = true;
+  const OverlayState now = co_await overlay.update([&was_visible](OverlayState& s) {
+    was_visible = s.status_ui_visible;
+    s.status_ui_visible = !was_visible;
+  });
+  if (was_visible) {
+    if (const WindowHandlePtr controls = app.window("controls")) {
+      if (auto hidden = controls->hide(); !hidden) {
+        co_return std::unexpected(AppError("controls_hide_failed", "window",
+                                           std::move(hidden.error()), true,
+                                           "Use the tray menu to retry"));
+      }
+    }
+  } else {
+    // Placing the window waits for the main thread's answer: never on a
+    // runtime thread.
+    auto shown = co_await rt::run_blocking(
+        [&app] { return app_shell::set_controls_mode_and_notify_settings(app, false); });
+    if (!shown) co_return std::unexpected(std::move(shown.error()));
+  }
+  emit_overlay_state(app, now);
+  co_return now;
+}
+
+rt::Task<OverlayState> get_overlay_state(app_shell::GuardedOverlayState& overlay) {
+  co_return co_await overlay.snapshot();
+}
+
+std::expected<SubtitlePreferences, AppError> validate_subtitle_preferences(
+    SubtitlePreferences preferences) {
+  const bool layout_ok =
+      preferences.layout == "translation" || preferences.layout == "original-translation";
+  const std::uint32_t size = preferences.font_size;
+  const bool size_ok = size == 20 || size == 24 || size == 28 || size == 32;
+  const bool lines_ok = preferences.visible_lines >= 1 && preferences.visible_lines <= 4;
+  if (!layout_ok || !size_ok || !lines_ok) {
+    return std::unexpected(AppError("invalid_subtitle_preferences", "settings",
+                                    "Subtitle layout, font size, or visible lines are invalid",
+                                    true, "Reset the subtitle panel and retry"));
+  }
+  return preferences;
+}
+
+std::expected<void, AppError> apply_subtitle_preferences(EventEmitter& emitter,
+                                                         SubtitlePreferences preferences) {
+  auto valid = validate_subtitle_preferences(std::move(preferences));
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  if (auto sent = emitter.emit("overlay", "preferences://subtitle", util::ordered_json(*valid));
+      !sent) {
+    return std::unexpected(AppError("subtitle_preferences_emit_failed", "overlay",
+                                    std::move(sent.error()), true, "Open Settings and retry"));
+  }
+  return {};
+}
+
+std::expected<void, AppError> set_controls_mode(AppHandle& app, bool expanded) {
+  return app_shell::set_controls_mode_inner(app, expanded);
+}
+
+}  // namespace sorvanel::commands

@@ -1,0 +1,262 @@
+// test-labels: concurrency
+#include "commands/overlay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_shell/scripted_app.hpp"
+
+namespace sorvanel::commands {
+namespace {
+
+using app_shell::GuardedOverlayState;
+using app_shell::testing::ScriptedApp;
+using app_shell::testing::TaskLoop;
+using Result = std::expected<OverlayState, AppError>;
+
+std::string state_text(bool click_through, bool visible) {
+  return json_text(OverlayState{.click_through = click_through, .status_ui_visible = visible});
+}
+
+// "overlay://state" as both windows receive it, in order.
+std::vector<std::string> overlay_events(bool click_through, bool visible) {
+  const std::string payload = state_text(click_through, visible);
+  return {"overlay overlay://state " + payload, "controls overlay://state " + payload};
+}
+
+// What the double recorded after a mark: each test step looks only at what
+// it caused.
+struct Recorded {
+  std::shared_ptr<ScriptedApp> app;
+  std::size_t requests_seen = 0;
+  std::size_t events_seen = 0;
+
+  std::vector<std::string> new_requests() {
+    std::vector<std::string> out;
+    const auto all = app->double_app().window_requests();
+    for (std::size_t i = requests_seen; i < all.size(); ++i) {
+      const auto& r = all[i];
+      out.push_back(r.window_label + " " + r.action +
+                    (r.value.is_null() ? "" : " " + r.value.dump()));
+    }
+    requests_seen = all.size();
+    return out;
+  }
+  std::vector<std::string> new_events() {
+    std::vector<std::string> out;
+    const auto all = app->double_app().events();
+    for (std::size_t i = events_seen; i < all.size(); ++i) {
+      out.push_back(all[i].window_label + " " + all[i].event + " " + all[i].payload.dump());
+    }
+    events_seen = all.size();
+    return out;
+  }
+};
+
+struct Fixture {
+  TaskLoop loop;
+  GuardedOverlayState overlay;
+  Recorded seen;
+
+  explicit Fixture(std::vector<std::string> windows = {"overlay", "controls", "audio"}) {
+    seen.app = ScriptedApp::with_windows(std::move(windows));
+  }
+  ScriptedApp& app() { return *seen.app; }
+  Result toggle() { return loop.run(toggle_status_ui(app(), overlay)); }
+  Result click_through(bool enabled) {
+    return loop.run(set_click_through_inner(app(), overlay, enabled));
+  }
+  OverlayState stored() { return loop.run(get_overlay_state(overlay)); }
+};
+
+const OverlayState kStart{.click_through = true, .status_ui_visible = true};
+
+// The double's 1920x1080 monitor without native frames: the estimated work
+// area 1920 x 992, so the compact bar is at 600, 908.
+const std::vector<std::string> kCompactBar = {"controls position [600,908]",
+                                              "controls size [720,72]", "controls show"};
+
+TEST(OverlayState, StartsWithClickThroughAndTheStatusBarVisible) {
+  Fixture f;
+  EXPECT_EQ(f.stored(), kStart);
+}
+
+TEST(ToggleStatusUi, FromVisible) {
+  {
+    Fixture f;
+    const Result r = f.toggle();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (OverlayState{true, false}));
+    EXPECT_EQ(f.seen.new_requests(), std::vector<std::string>{"controls hide"});
+    EXPECT_EQ(f.seen.new_events(), overlay_events(true, false));
+  }
+  {
+    // The flag stays flipped; nothing is sent.
+    Fixture f;
+    f.app().fail("controls", "hide", "hide refused");
+    const Result r = f.toggle();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError("controls_hide_failed", "window", "hide refused", true,
+                                  "Use the tray menu to retry"));
+    EXPECT_EQ(f.stored(), (OverlayState{true, false}));
+    EXPECT_TRUE(f.seen.new_requests().empty());
+    EXPECT_TRUE(f.seen.new_events().empty());
+  }
+  {
+    // No controls window is no failure.
+    Fixture f({"overlay", "audio"});
+    const Result r = f.toggle();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (OverlayState{true, false}));
+    EXPECT_TRUE(f.seen.new_requests().empty());
+    EXPECT_EQ(f.seen.new_events(), overlay_events(true, false));
+  }
+}
+
+TEST(ToggleStatusUi, FromHidden) {
+  {
+    Fixture f;
+    ASSERT_TRUE(f.toggle());
+    f.seen.new_requests();
+    f.seen.new_events();
+
+    const Result r = f.toggle();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, kStart);
+    EXPECT_EQ(f.seen.new_requests(), kCompactBar);
+    std::vector<std::string> events = {"controls controls://settings false"};
+    for (auto& e : overlay_events(true, true)) events.push_back(e);
+    EXPECT_EQ(f.seen.new_events(), events);
+  }
+  {
+    Fixture f;
+    ASSERT_TRUE(f.toggle());
+    f.seen.new_requests();
+    f.seen.new_events();
+    f.app().fail("controls", "show", "show refused");
+
+    const Result r = f.toggle();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), AppError("controls_show_failed", "window", "show refused", true,
+                                  "Use the tray menu to retry"));
+    // Flipped to visible all the same, without any event.
+    EXPECT_EQ(f.stored(), kStart);
+    EXPECT_EQ(f.seen.new_requests(),
+              (std::vector<std::string>{"controls position [600,908]", "controls size [720,72]"}));
+    EXPECT_TRUE(f.seen.new_events().empty());
+
+    // So the next call takes the hiding path.
+    const Result again = f.toggle();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, (OverlayState{true, false}));
+    EXPECT_EQ(f.seen.new_requests(), std::vector<std::string>{"controls hide"});
+    EXPECT_EQ(f.seen.new_events(), overlay_events(true, false));
+  }
+}
+
+TEST(SetClickThrough, RequestsStoresAndSendsEveryTime) {
+  Fixture f;
+  for (bool enabled : {false, false, true, true}) {
+    SCOPED_TRACE(enabled);
+    const Result r = f.click_through(enabled);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, (OverlayState{enabled, true}));
+    EXPECT_EQ(f.seen.new_requests(),
+              std::vector<std::string>{std::string("overlay ignore_cursor ") +
+                                       (enabled ? "true" : "false")});
+    EXPECT_EQ(f.seen.new_events(), overlay_events(enabled, true));
+    EXPECT_EQ(f.stored(), (OverlayState{enabled, true}));
+  }
+}
+
+TEST(SetClickThrough, ChangesNothingWithoutTheOverlayOrWhenThePassThroughFails) {
+  {
+    Fixture f({"controls", "audio"});
+    EXPECT_EQ(f.click_through(false).error(),
+              AppError("overlay_window_missing", "overlay", "Overlay window is unavailable", true,
+                       "Restart the application"));
+    EXPECT_EQ(f.stored(), kStart);
+    EXPECT_TRUE(f.seen.new_events().empty());
+  }
+  {
+    Fixture f;
+    f.app().fail("overlay", "ignore_cursor", "cannot hand over");
+    EXPECT_EQ(f.click_through(false).error(),
+              AppError("click_through_failed", "overlay", "cannot hand over", true,
+                       "Use the tray menu to retry"));
+    EXPECT_EQ(f.stored(), kStart);
+    EXPECT_TRUE(f.seen.new_events().empty());
+  }
+}
+
+TEST(SubtitlePreferences, OnlyTheAcceptedValuesPass) {
+  struct Case {
+    std::string layout;
+    std::uint32_t font_size;
+    std::uint32_t visible_lines;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"translation", 24, 2, true},           {"original-translation", 20, 1, true},
+      {"translation", 28, 3, true},           {"original-translation", 32, 4, true},
+      {"Translation", 24, 2, false},          {"ORIGINAL-TRANSLATION", 24, 2, false},
+      {" translation", 24, 2, false},         {"translation ", 24, 2, false},
+      {"original_translation", 24, 2, false}, {"", 24, 2, false},
+      {"translation", 0, 2, false},           {"translation", 16, 2, false},
+      {"translation", 22, 2, false},          {"translation", 30, 2, false},
+      {"translation", 36, 2, false},          {"translation", 24, 0, false},
+      {"translation", 24, 5, false},
+  };
+  const AppError invalid("invalid_subtitle_preferences", "settings",
+                         "Subtitle layout, font size, or visible lines are invalid", true,
+                         "Reset the subtitle panel and retry");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout + " " + std::to_string(c.font_size) + " " +
+                 std::to_string(c.visible_lines));
+    for (bool reset : {false, true}) {
+      const SubtitlePreferences p{c.layout, c.font_size, c.visible_lines, reset};
+      Fixture f;
+      const auto applied = apply_subtitle_preferences(f.app(), p);
+      if (c.accepted) {
+        EXPECT_TRUE(applied);
+        // Exactly as received, reset included.
+        EXPECT_EQ(f.seen.new_events(),
+                  std::vector<std::string>{"overlay preferences://subtitle " + json_text(p)});
+      } else {
+        EXPECT_EQ(applied.error(), invalid);
+        EXPECT_TRUE(f.seen.new_events().empty());
+      }
+    }
+  }
+}
+
+TEST(SubtitlePreferences, NoOverlayWindowIsNoFailureButAFailedEmissionIs) {
+  const SubtitlePreferences p{"original-translation", 32, 4, true};
+  {
+    Fixture f({"controls"});
+    EXPECT_TRUE(apply_subtitle_preferences(f.app(), p));
+  }
+  {
+    Fixture f;
+    f.app().fail_emits("the window event loop is not running");
+    EXPECT_EQ(apply_subtitle_preferences(f.app(), p).error(),
+              AppError("subtitle_preferences_emit_failed", "overlay",
+                       "the window event loop is not running", true, "Open Settings and retry"));
+  }
+}
+
+TEST(SetControlsModeCommand, LaysOutWithoutTellingThePage) {
+  Fixture f;
+  ASSERT_TRUE(set_controls_mode(f.app(), true));
+  EXPECT_EQ(f.seen.new_requests(),
+            (std::vector<std::string>{"controls position [0,0]", "controls size [1920,980]",
+                                      "controls show", "controls focus"}));
+  ASSERT_TRUE(set_controls_mode(f.app(), false));
+  EXPECT_EQ(f.seen.new_requests(), kCompactBar);
+  EXPECT_TRUE(f.seen.new_events().empty());
+}
+
+}  // namespace
+}  // namespace sorvanel::commands
