@@ -144,6 +144,12 @@ TEST(SetControlsMode, EachStepInOrderAndTheFirstFailureEndsIt) {
        [](ScriptedApp& a) { a.fail("controls", "position", "cannot move"); },
        "window_position_failed",
        {}},
+      // Every request of the window refused, as when the event loop has gone.
+      {"window refuses every request",
+       false,
+       [](ScriptedApp& a) { a.double_app().fail_requests("controls", "loop gone"); },
+       "window_position_failed",
+       {}},
       {"size fails",
        true,
        [](ScriptedApp& a) { a.fail("controls", "size", "cannot size"); },
