@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 struct RecordingHandler {
   std::mutex mutex;
   std::vector<std::string> calls;
+  std::vector<json> acknowledgements;
   std::vector<StreamChannelPtr> channels;
 
   CommandHandler handler() {
@@ -33,6 +35,7 @@ struct RecordingHandler {
       std::lock_guard lock(mutex);
       calls.push_back(call.window_label + ":" + call.command);
       for (const auto& [key, channel] : call.channels) channels.push_back(channel);
+      if (call.command == "audio_playback_completed") acknowledgements.push_back(call.payload);
       if (call.command == "get_overlay_state") {
         call.resolver.resolve(json{{"clickThrough", true}, {"statusUiVisible", true}});
       } else {
@@ -46,7 +49,55 @@ struct RecordingHandler {
     std::lock_guard lock(mutex);
     return calls;
   }
+
+  template <class T>
+  T read(T RecordingHandler::*member) {
+    std::lock_guard lock(mutex);
+    return this->*member;
+  }
 };
+
+// Waits until `done` holds; false when it never did.
+template <class F>
+bool eventually(F done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    if (done()) return true;
+  }
+  return false;
+}
+
+// A 0.2-second 440 Hz tone as a WAV file of 16-bit mono PCM at 24,000 Hz,
+// as the speech backend wraps raw PCM.
+std::vector<std::uint8_t> tone_wav() {
+  constexpr std::uint32_t kRate = 24000, kSamples = kRate / 5;
+  std::vector<std::uint8_t> out;
+  auto text = [&](std::string_view s) { out.insert(out.end(), s.begin(), s.end()); };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  text("RIFF");
+  u32(36 + kSamples * 2);
+  text("WAVEfmt ");
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  text("data");
+  u32(kSamples * 2);
+  for (std::uint32_t i = 0; i < kSamples; ++i) {
+    u16(static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(8000 * std::sin(2 * 3.14159265358979 * 440 * i / kRate))));
+  }
+  return out;
+}
 
 class Driver {
  public:
@@ -90,7 +141,7 @@ class Driver {
 };
 
 // The test script; the driver asks for the exit whatever happens here.
-void check_pages(Driver& d) {
+void check_pages(Driver& d, RecordingHandler& recording) {
   struct Page {
     std::string label, url, title;
   };
@@ -111,7 +162,22 @@ void check_pages(Driver& d) {
                      "        s.marginTop, s.overflow, s.color, s.boxSizing];"),
               (json{page.url, page.title, 1, "0px", "hidden", "rgb(255, 255, 255)", "border-box"}))
         << page.label;
+    // The script ran its bootstrap: the document carries the window's kind.
+    EXPECT_TRUE(d.wait_for(
+        page.label, "return document.documentElement.dataset.windowKind === '" + page.label + "';"))
+        << page.label;
   }
+
+  // The audio page registered its channel and plays what arrives on it.
+  ASSERT_TRUE(eventually([&] { return !recording.read(&RecordingHandler::channels).empty(); }));
+  auto channel = recording.read(&RecordingHandler::channels).front();
+  ASSERT_TRUE(channel->send(
+      json{{"action", "play"}, {"id", "tts_gui"}, {"format", "wav"}, {"bytes", tone_wav()}}
+          .dump()));
+  EXPECT_TRUE(
+      eventually([&] { return !recording.read(&RecordingHandler::acknowledgements).empty(); }));
+  EXPECT_EQ(recording.read(&RecordingHandler::acknowledgements),
+            (std::vector<json>{{{"id", "tts_gui"}, {"error", nullptr}}}));
   EXPECT_EQ(d.eval("overlay",
                    "return await pageBridge.invokeCommand('get_overlay_state')"
                    "  .then(v => ({ok: v}), e => ({error: e}));"),
@@ -147,7 +213,7 @@ TEST(ManifestInShell, PagesLoadUnderThePolicyAndCallsMeetTheGrants) {
   shell->set_setup([&](const std::shared_ptr<AppHandle>&) -> std::expected<void, std::string> {
     driver = std::thread([&] {
       Driver d(shell);
-      check_pages(d);
+      check_pages(d, recording);
       (void)shell->request_exit(0);
     });
     return {};
@@ -155,6 +221,11 @@ TEST(ManifestInShell, PagesLoadUnderThePolicyAndCallsMeetTheGrants) {
   EXPECT_EQ(shell->run(), 0);
   driver.join();
   EXPECT_THAT(recording.snapshot(), ::testing::Contains("overlay:get_overlay_state"));
+  EXPECT_THAT(recording.snapshot(), ::testing::Contains("audio:register_audio_player"));
+  // The overlay's and the audio page's diagnostics were refused by the grants.
+  EXPECT_THAT(recording.snapshot(), ::testing::Contains("controls:diagnostic_log"));
+  EXPECT_THAT(recording.snapshot(), ::testing::Not(::testing::Contains("overlay:diagnostic_log")));
+  EXPECT_THAT(recording.snapshot(), ::testing::Not(::testing::Contains("audio:diagnostic_log")));
   EXPECT_THAT(recording.snapshot(),
               ::testing::Not(::testing::Contains("controls:get_overlay_state")));
   std::error_code ec;

@@ -1,2 +1,8 @@
-// The one script module of every page.
+// The one script module of every page: bootstraps the page of this window.
 import './main.css';
+
+import { mountAudioPlayer } from './audio-player';
+import { createBackendClient } from './backend-client';
+import { bootstrap } from './bootstrap';
+
+void bootstrap(createBackendClient(), { audio: mountAudioPlayer });

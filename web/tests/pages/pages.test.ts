@@ -1,4 +1,5 @@
-// The built pages in Chromium, served as the shell serves them: each loads
+// The built pages in Chromium, served as the shell serves them and run over
+// the shell's bridge script (with a stub of the native side): each loads
 // cleanly under the policy, and whatever the policy forbids is blocked and
 // reported.
 import { readFileSync } from 'node:fs';
@@ -8,7 +9,15 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import { readManifest } from '../../scripts/manifest.mjs';
-import { distDir, openPage, saveScreenshot, serveFolder, useChromium, type FolderServer } from '../support/index.js';
+import {
+  bridgeStubScript,
+  distDir,
+  openPage,
+  saveScreenshot,
+  serveFolder,
+  useChromium,
+  type FolderServer,
+} from '../support/index.js';
 
 const PAGES = [
   { path: '/index.html', label: 'overlay', title: 'Sorvanel Business Overlay' },
@@ -59,7 +68,11 @@ describe('pages in Chromium', () => {
   afterAll(() => server.close());
 
   test.each(PAGES)('$path loads cleanly with its head and the document rules', async ({ path, title, label }) => {
-    const { page } = await openPage(browser(), server.url(path), { viewport: { width: 720, height: 400 } });
+    const { page } = await openPage(browser(), server.url(path), {
+      viewport: { width: 720, height: 400 },
+      initScripts: [bridgeStubScript(label)],
+    });
+    await page.waitForFunction((kind) => document.documentElement.dataset['windowKind'] === kind, label);
     const head = await readHead(page);
     expect(head).toEqual({
       lang: 'en',
@@ -164,7 +177,9 @@ describe.each([
   });
 
   test.each(FORBIDDEN)('blocks and reports $name', async ({ directive, attempt }) => {
-    const { page, trap } = await openPage(browser(), server.url('/controls.html'));
+    const { page, trap } = await openPage(browser(), server.url('/controls.html'), {
+      initScripts: [bridgeStubScript('controls')],
+    });
     const happened = await page.evaluate(
       `(async () => { const ORIGIN = ${JSON.stringify(other.origin)}; ${attempt} })()`,
     );
