@@ -49,6 +49,8 @@ export interface OpenPageOptions {
   // bridge stub goes here).
   initScripts?: string[];
   viewport?: { width: number; height: number };
+  // Device pixels per CSS pixel (1 unless given); 2 gives sharper pictures.
+  deviceScaleFactor?: number;
   // Leave the page's problems to the test instead of failing it at the end.
   uncheckedTrap?: boolean;
 }
@@ -62,7 +64,10 @@ export interface OpenedPage {
 // A page in a fresh context with the trap set, loaded from `url` and closed
 // when the test finishes; the trap is checked then too.
 export async function openPage(browser: Browser, url: string, options: OpenPageOptions = {}): Promise<OpenedPage> {
-  const context = await browser.newContext({ viewport: options.viewport ?? { width: 960, height: 540 } });
+  const context = await browser.newContext({
+    viewport: options.viewport ?? { width: 960, height: 540 },
+    deviceScaleFactor: options.deviceScaleFactor ?? 1,
+  });
   const page = await context.newPage();
   const trap = await trapPage(page);
   for (const script of options.initScripts ?? []) await page.addInitScript({ content: script });

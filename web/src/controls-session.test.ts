@@ -1,0 +1,498 @@
+// The session part of the strip over the real markup and the page bridge's
+// stub, wired to the usage part as the page wires it.
+import { beforeEach, describe, expect, test, vi } from 'vitest';
+
+import {
+  ACCOUNT_SOURCE,
+  SETTINGS,
+  appError,
+  commands,
+  flush,
+  mountStrip,
+  sent,
+  session,
+  settleHeld,
+  showControlsPage,
+  stub,
+  usage,
+  useFakeClock,
+} from '../tests/support/controls-strip.js';
+import type { SessionSettings } from './backend-client';
+import {
+  DEFAULT_TIME_SOURCE,
+  SessionStatusView,
+  isSourceConflict,
+  sameSessionSettings,
+  sessionErrorText,
+  sessionSettingsOf,
+} from './controls-session';
+
+const CONFLICT_TEXT =
+  'This time source is already in use on another device. Stop it there or retry in about 15 seconds.';
+
+beforeEach(() => {
+  useFakeClock();
+});
+
+describe('helpers', () => {
+  test.each<[string, unknown, string]>([
+    ['a conflict, whatever its message', appError('entitlement_in_use', 'Source busy'), CONFLICT_TEXT],
+    ['an Error', new Error('Socket closed'), 'Socket closed'],
+    ['an Error with a blank message', new Error('  '), 'The session could not be restarted. Please retry.'],
+    ['an AppError object', appError('stt_not_ready', 'Recognition is not ready'), 'Recognition is not ready'],
+    ['an object with a blank message', { message: ' \n' }, 'The session could not be restarted. Please retry.'],
+    ['an object whose message is no text', { message: 5 }, 'The session could not be restarted. Please retry.'],
+    ['a text (the shell\'s refusals)', 'Command start_session not allowed by ACL', 'Command start_session not allowed by ACL'],
+    ['a blank text', '   ', 'The session could not be restarted. Please retry.'],
+    ['nothing', undefined, 'The session could not be restarted. Please retry.'],
+  ])('sessionErrorText: %s', (_name, error, text) => {
+    expect(sessionErrorText(error)).toBe(text);
+  });
+
+  test('isSourceConflict needs an object with that code', () => {
+    expect(isSourceConflict({ code: 'entitlement_in_use' })).toBe(true);
+    expect(isSourceConflict('entitlement_in_use')).toBe(false);
+    expect(isSourceConflict({ code: 'session_source_already_active' })).toBe(false);
+    expect(isSourceConflict(null)).toBe(false);
+  });
+
+  test('settings of a snapshot, and their comparison', () => {
+    expect(sessionSettingsOf(session('running', 'connected', { ...SETTINGS, ttsEnabled: true }))).toEqual({
+      ...SETTINGS,
+      ttsEnabled: true,
+    });
+    const other = (change: Partial<SessionSettings>) => ({ ...SETTINGS, ...change });
+    expect(sameSessionSettings(SETTINGS, other({}))).toBe(true);
+    for (const change of [{ langA: 'ja' }, { langB: 'en' }, { maxEndpointDelayMs: 2000 }, { ttsEnabled: true }]) {
+      expect(sameSessionSettings(SETTINGS, other(change))).toBe(false);
+    }
+    expect(sameSessionSettings(undefined, SETTINGS)).toBe(false);
+  });
+
+  test('the default time source cannot be changed by whoever holds it', () => {
+    expect(DEFAULT_TIME_SOURCE).toEqual(ACCOUNT_SOURCE);
+    expect(Object.isFrozen(DEFAULT_TIME_SOURCE)).toBe(true);
+  });
+});
+
+describe('SessionStatusView', () => {
+  test('a missing element stops the page with its selector', () => {
+    for (const id of ['stt-toggle', 'stt-status-text', 'stt-dot', 'tts-status-text']) {
+      const root = showControlsPage();
+      root.querySelector(`#${id}`)!.remove();
+      expect(() => new SessionStatusView(root)).toThrow(`Missing session element: #${id}`);
+    }
+    const root = showControlsPage();
+    root.querySelector('#stt-toggle')!.outerHTML = '<span id="stt-toggle">Start</span>';
+    expect(() => new SessionStatusView(root)).toThrow('Missing session element: #stt-toggle');
+  });
+
+  test.each([
+    { phase: 'running', allowed: false, busy: false, text: 'Stop', disabled: false, cls: 'running' },
+    { phase: 'running', allowed: true, busy: true, text: 'Stop', disabled: true, cls: 'running' },
+    { phase: 'starting', allowed: true, busy: false, text: 'Please wait…', disabled: true, cls: 'stopped' },
+    { phase: 'stopping', allowed: true, busy: false, text: 'Please wait…', disabled: true, cls: 'stopped' },
+    { phase: 'idle', allowed: true, busy: false, text: 'Start', disabled: false, cls: 'stopped' },
+    { phase: 'idle', allowed: false, busy: false, text: 'Start', disabled: true, cls: 'stopped' },
+    { phase: 'error', allowed: true, busy: true, text: 'Start', disabled: true, cls: 'stopped' },
+    { phase: 'error', allowed: true, busy: false, text: 'Start', disabled: false, cls: 'stopped' },
+  ] as const)('render $phase (allowed $allowed, busy $busy): "$text"', ({ phase, allowed, busy, text, disabled, cls }) => {
+    const view = new SessionStatusView(showControlsPage());
+    view.render(session(phase), allowed, busy);
+    expect(view.toggle.textContent).toBe(text);
+    expect(view.toggle.disabled).toBe(disabled);
+    expect([...view.toggle.classList].sort()).toEqual([cls, 'stt-toggle-btn']);
+  });
+
+  test.each([
+    ['connected', 'status-dot connected'],
+    ['mock', 'status-dot mock'],
+    ['reconnecting', 'status-dot reconnecting'],
+    ['failed', 'status-dot failed'],
+  ] as const)('connection %s: its word in the text and as the dot\'s second class', (state, classes) => {
+    const view = new SessionStatusView(showControlsPage());
+    view.renderError('Earlier failure');
+    view.render(session('running', state));
+    expect(view.status.textContent).toBe(`STT: ${state}`);
+    expect(view.dot.className).toBe(classes);
+    // A render takes back an error: role, title and label follow the text.
+    expect(view.status.getAttribute('role')).toBe('status');
+    expect(view.status.getAttribute('title')).toBe(`STT: ${state}`);
+    expect(view.status.getAttribute('aria-label')).toBe(`STT: ${state}`);
+  });
+
+  test.each([
+    ['Available usage is exhausted', 'STT: No usage'],
+    ['Usage management is unavailable', 'STT: No usage'],
+    ['No time left on this account', 'STT: No usage'],
+    ['Your monthly ALLOWANCE was used up', 'STT: No usage'],
+    ['lease_exhausted', 'STT: No usage'],
+    ['code usage_exhausted from the service', 'STT: No usage'],
+    ['Usage report sent\nSession exhausted its retries', 'Error: Usage report sent\nSession exhausted its retries'],
+    ['exhausted usage', 'Error: exhausted usage'],
+    ['no\nusage', 'Error: no\nusage'],
+    ['Recognition service closed the connection', 'Error: Recognition service closed the connection'],
+  ])('renderError(%j) shows %j', (text, shown) => {
+    const view = new SessionStatusView(showControlsPage());
+    view.renderError(text);
+    expect(view.status.textContent).toBe(shown);
+    expect(view.status.getAttribute('title')).toBe(text);
+    expect(view.status.getAttribute('aria-label')).toBe(text);
+    expect(view.status.getAttribute('role')).toBe('alert');
+  });
+
+  test('markup in an error message stays text', () => {
+    const view = new SessionStatusView(showControlsPage());
+    view.renderError('<img src=x onerror=alert(1)>');
+    expect(view.status.children).toHaveLength(0);
+    expect(view.status.textContent).toBe('Error: <img src=x onerror=alert(1)>');
+  });
+
+  test.each([
+    [{ enabled: false, isPlaying: true, queueLength: 3 }, 'TTS: Off'],
+    [{ enabled: true, isPlaying: true, queueLength: 2 }, 'TTS: Playing (2)'],
+    [{ enabled: true, isPlaying: true, queueLength: 0 }, 'TTS: Playing'],
+    [{ enabled: true, isPlaying: false, queueLength: 0 }, 'TTS: Ready'],
+    [{ enabled: true, isPlaying: false, queueLength: 1 }, 'TTS: Ready (1)'],
+  ])('renderTts %j: %s', (status, text) => {
+    const view = new SessionStatusView(showControlsPage());
+    view.renderTts({ ...status, routeSettings: {} });
+    expect(view.ttsStatus.textContent).toBe(text);
+  });
+});
+
+describe('the start rule', () => {
+  test.each([
+    { name: 'signed out', signedIn: false, usage: 'stopped', phase: 'idle', text: 'Start', disabled: true },
+    { name: 'signed in, usage active', signedIn: true, usage: 'active', phase: 'idle', text: 'Start', disabled: true },
+    { name: 'signed in, usage prepared', signedIn: true, usage: 'prepared', phase: 'idle', text: 'Start', disabled: true },
+    { name: 'signed in, usage recovering', signedIn: true, usage: 'recovering', phase: 'idle', text: 'Start', disabled: true },
+    { name: 'signed in, usage exhausted', signedIn: true, usage: 'exhausted', phase: 'idle', text: 'Start', disabled: true },
+    { name: 'signed in, usage stopped', signedIn: true, usage: 'stopped', phase: 'idle', text: 'Start', disabled: false },
+    { name: 'after a failed session', signedIn: true, usage: 'stopped', phase: 'error', text: 'Start', disabled: false },
+    { name: 'starting', signedIn: true, usage: 'stopped', phase: 'starting', text: 'Please wait…', disabled: true },
+    { name: 'stopping', signedIn: true, usage: 'stopped', phase: 'stopping', text: 'Please wait…', disabled: true },
+    { name: 'running, signed out', signedIn: false, usage: 'active', phase: 'running', text: 'Stop', disabled: false },
+  ] as const)('$name: "$text", disabled $disabled', async ({ signedIn, usage: phase, phase: sessionPhase, text, disabled }) => {
+    const strip = await mountStrip({ signedIn, usage: usage(phase, 600), session: session(sessionPhase) });
+    expect(strip.button()).toEqual({ text, disabled });
+    // A usage snapshot "stopped" opens the start while signed in and idle.
+    stub.emit('usage://state', usage('stopped', 600));
+    const opens = signedIn && (sessionPhase === 'idle' || sessionPhase === 'error');
+    expect(strip.button().disabled).toBe(opens ? false : sessionPhase === 'running' ? false : true);
+  });
+
+  test('busy: while a start or a stop is under way the button does nothing', async () => {
+    const strip = await mountStrip();
+    stub.reply('start_session', 'hold');
+    strip.toggle.click();
+    strip.toggle.click();
+    await flush();
+    expect(strip.button()).toEqual({ text: 'Start', disabled: true });
+    // Even a click that reaches the gate (the button is disabled) sends nothing more.
+    await strip.gate.toggle();
+    expect(commands()).toEqual(['start_session']);
+
+    settleHeld('start_session', { value: session('running') });
+    await flush();
+    expect(strip.button()).toEqual({ text: 'Stop', disabled: false });
+
+    stub.reply('stop_session', 'hold');
+    strip.toggle.click();
+    strip.toggle.click();
+    await flush();
+    expect(strip.button()).toEqual({ text: 'Stop', disabled: true });
+    settleHeld('stop_session', { value: session('idle') });
+    await flush();
+    expect(commands()).toEqual(['start_session', 'stop_session']);
+  });
+});
+
+describe('Start and Stop', () => {
+  test('Start sends the saved settings with the account source; Stop sends nothing else', async () => {
+    const settings = { langA: 'ja', langB: 'en', maxEndpointDelayMs: 2000, ttsEnabled: true };
+    const strip = await mountStrip({ settings });
+    stub.reply('start_session', { value: session('running', 'connected', settings) });
+    strip.toggle.click();
+    await flush();
+    expect(sent('start_session')).toEqual([{ settings, source: ACCOUNT_SOURCE }]);
+    expect(strip.button()).toEqual({ text: 'Stop', disabled: false });
+    expect(strip.status.textContent).toBe('STT: connected');
+
+    stub.reply('stop_session', { value: session('idle') });
+    strip.toggle.click();
+    await flush();
+    expect(sent('stop_session')).toEqual([{}]);
+    expect(commands()).toEqual(['start_session', 'stop_session']);
+    expect(strip.button().text).toBe('Start');
+  });
+
+  test('a failed start shows its message and leaves the snapshot as it was', async () => {
+    const strip = await mountStrip();
+    stub.reply('start_session', { error: appError('stt_not_ready', 'Recognition is not ready') });
+    strip.toggle.click();
+    await flush();
+    expect(strip.status.textContent).toBe('Error: Recognition is not ready');
+    expect(strip.gate.snapshot?.phase).toBe('idle');
+    expect(commands()).toEqual(['start_session']);
+  });
+
+  test('a failed stop shows its message and still offers Stop', async () => {
+    const strip = await mountStrip({ session: session('running'), usage: usage('active', 600) });
+    stub.reply('stop_session', { error: 'Command stop_session not allowed by ACL' });
+    strip.toggle.click();
+    await flush();
+    expect(strip.status.textContent).toBe('Error: Command stop_session not allowed by ACL');
+    expect(strip.button()).toEqual({ text: 'Stop', disabled: false });
+  });
+
+  test('a time-source conflict: the exact text, and no Start until the refresh it begins is handled', async () => {
+    const strip = await mountStrip();
+    stub.reply('start_session', { error: appError('entitlement_in_use', 'Entitlement is in use') });
+    stub.reply('get_usage_state', 'hold');
+    stub.reply('get_entitlements', 'hold');
+    strip.toggle.click();
+    await flush();
+    expect(strip.status.textContent).toBe(`Error: ${CONFLICT_TEXT}`);
+    expect(strip.status.getAttribute('role')).toBe('alert');
+    expect(strip.button()).toEqual({ text: 'Start', disabled: true });
+    expect(commands()).toEqual(['start_session', 'get_usage_state', 'get_entitlements']);
+
+    settleHeld('get_entitlements', { value: [] });
+    settleHeld('get_usage_state', { value: usage('stopped', 600) });
+    await flush();
+    expect(strip.button()).toEqual({ text: 'Start', disabled: false });
+    expect(strip.status.textContent).toBe('STT: disconnected');
+  });
+
+  test('events: snapshots, connection states merged into the snapshot, speech state and errors', async () => {
+    const strip = await mountStrip();
+    stub.emit('stt://connection', 'connecting');
+    expect(strip.status.textContent).toBe('STT: connecting');
+    stub.emit('session://state', session('running', 'connected'));
+    expect(strip.button().text).toBe('Stop');
+    stub.emit('stt://connection', 'reconnecting');
+    expect(strip.gate.snapshot).toMatchObject({ phase: 'running', sttConnection: 'reconnecting' });
+    stub.emit('tts://state', { enabled: true, isPlaying: false, queueLength: 0, routeSettings: {} });
+    expect(strip.root.querySelector('#tts-status-text')!.textContent).toBe('TTS: Ready');
+    stub.emit('app://error', appError('usage_exhausted', 'Available usage is exhausted'));
+    expect(strip.status.textContent).toBe('STT: No usage');
+    // A snapshot that fails parsing is dropped (the bridge reports it).
+    const reported = vi.spyOn(console, 'error').mockImplementation(() => {});
+    stub.emit('session://state', { phase: 'paused' });
+    expect(reported).toHaveBeenCalledOnce();
+    expect(strip.gate.snapshot?.phase).toBe('running');
+    expect(commands()).toEqual([]);
+  });
+
+  test('after destroy nothing renders and no click sends anything', async () => {
+    const strip = await mountStrip();
+    stub.reply('start_session', 'hold');
+    strip.toggle.click();
+    await flush();
+    strip.gate.destroy();
+    settleHeld('start_session', { value: session('running') });
+    await flush();
+    expect(strip.button().text).toBe('Start');
+    stub.emit('session://state', session('running'));
+    stub.emit('app://error', appError('x', 'Late'));
+    strip.toggle.click();
+    await flush();
+    expect(strip.button().text).toBe('Start');
+    expect(strip.status.textContent).not.toContain('Late');
+    expect(commands()).toEqual(['start_session']);
+  });
+});
+
+describe('restart through Save', () => {
+  const SPEAK = { ...SETTINGS, ttsEnabled: true };
+
+  // A session running under an active lease.
+  const running = () => mountStrip({ session: session('running'), usage: usage('active', 3600) });
+
+  test('only ttsEnabled changed: stop, then start with it once the lease has ended, disabled throughout', async () => {
+    const strip = await running();
+    // Every state the button is given, as it is given.
+    const given: string[] = [];
+    const disabled = Object.getOwnPropertyDescriptor(HTMLButtonElement.prototype, 'disabled')!;
+    Object.defineProperty(strip.toggle, 'disabled', {
+      get: () => disabled.get!.call(strip.toggle),
+      set: (value: boolean) => {
+        given.push(`${strip.toggle.textContent}${value ? ' disabled' : ''}`);
+        disabled.set!.call(strip.toggle, value);
+      },
+    });
+
+    stub.reply('stop_session', { value: session('idle') });
+    stub.reply('start_session', { value: session('running', 'connected', SPEAK) });
+    const saved = strip.save(SPEAK);
+    await flush();
+    // Stopped; the lease of the old session has not ended yet.
+    expect(commands()).toEqual(['stop_session']);
+    expect(strip.button()).toEqual({ text: 'Start', disabled: true });
+    await saved;
+
+    stub.emit('usage://state', usage('stopped', 3590));
+    await flush();
+    expect(commands()).toEqual(['stop_session', 'start_session']);
+    expect(sent('start_session')).toEqual([{ settings: SPEAK, source: ACCOUNT_SOURCE }]);
+    expect(strip.button()).toEqual({ text: 'Stop', disabled: false });
+    // Never enabled between the Save and the new session, not even for a
+    // moment within one task.
+    expect(given[0]).toBe('Stop disabled');
+    expect(given).toContain('Start disabled');
+    expect(given.filter((state) => !state.endsWith('disabled'))).toEqual(['Stop']);
+    expect(strip.gate.restartPending).toBe(false);
+  });
+
+  test('the stop reply may come after the lease has ended: the start follows at once', async () => {
+    const strip = await running();
+    stub.reply('stop_session', 'hold');
+    stub.reply('start_session', { value: session('running', 'connected', SPEAK) });
+    const saved = strip.save(SPEAK);
+    await flush();
+    stub.emit('usage://state', usage('stopped', 3590));
+    await flush();
+    expect(commands()).toEqual(['stop_session']);
+    settleHeld('stop_session', { value: session('idle') });
+    await saved;
+    expect(commands()).toEqual(['stop_session', 'start_session']);
+  });
+
+  test('unchanged settings send nothing', async () => {
+    const strip = await running();
+    await strip.save({ ...SETTINGS });
+    await flush();
+    expect(commands()).toEqual([]);
+  });
+
+  test('with no session running nothing is sent; the next Start uses the saved settings', async () => {
+    const strip = await mountStrip();
+    await strip.save(SPEAK);
+    await flush();
+    expect(commands()).toEqual([]);
+    stub.reply('start_session', { value: session('running', 'connected', SPEAK) });
+    strip.toggle.click();
+    await flush();
+    expect(sent('start_session')).toEqual([{ settings: SPEAK, source: ACCOUNT_SOURCE }]);
+  });
+
+  test('two quick Saves end with the second settings, after one further stop and start', async () => {
+    const second = { ...SPEAK, langB: 'ja' };
+    const strip = await running();
+    stub.reply('stop_session', { value: session('idle') });
+    stub.reply('start_session', 'hold');
+    const first = strip.save(SPEAK);
+    await flush();
+    stub.emit('usage://state', usage('stopped', 3590));
+    await flush();
+    expect(sent('start_session')).toEqual([{ settings: SPEAK, source: ACCOUNT_SOURCE }]);
+
+    // The second Save arrives while the first start runs.
+    const later = strip.save(second);
+    stub.reply('start_session', { value: session('running', 'connected', second) });
+    settleHeld('start_session', { value: session('running', 'connected', SPEAK) });
+    await flush();
+    stub.emit('usage://state', usage('active', 3590));
+    await Promise.all([first, later]);
+    stub.emit('usage://state', usage('stopped', 3580));
+    await flush();
+
+    expect(commands()).toEqual(['stop_session', 'start_session', 'stop_session', 'start_session']);
+    expect(sent('start_session').map((p) => p['settings'])).toEqual([SPEAK, second]);
+    expect(strip.gate.appliedSettings).toEqual(second);
+    expect(strip.gate.restartPending).toBe(false);
+  });
+
+  test('a failed Save restart fails the Save and stays owed', async () => {
+    const strip = await mountStrip({ session: session('running'), usage: usage('stopped', 3600) });
+    stub.reply('stop_session', { value: session('idle') });
+    stub.reply('start_session', { error: appError('lease_failed', 'Lease could not be prepared') });
+    await expect(strip.save(SPEAK)).rejects.toMatchObject({ message: 'Lease could not be prepared' });
+    expect(strip.gate.restartPending).toBe(true);
+    expect(strip.gate.pendingSettings).toEqual(SPEAK);
+  });
+
+  // The failed restart publishes the states that would resume it: a usage
+  // snapshot "stopped" (after the lease rollback) and, from the sign-in part,
+  // signed in again. Neither may start it again for 15 seconds.
+  test.each([
+    { name: 'a "stopped" usage snapshot', again: () => stub.emit('usage://state', usage('stopped', 3590)) },
+    { name: 'a repeated signed-in flag', again: (setSignedIn: (flag: boolean) => void) => setSignedIn(true) },
+  ])('a failed resumed restart is not retried within 15 s through $name, and once after', async ({ again }) => {
+    const strip = await running();
+    stub.reply('stop_session', { value: session('idle') });
+    stub.reply('start_session', { error: appError('lease_failed', 'Lease could not be prepared') });
+    await strip.save(SPEAK);
+    stub.emit('usage://state', usage('stopped', 3590));
+    await flush();
+    expect(sent('start_session')).toHaveLength(1);
+    expect(strip.status.textContent).toBe('Error: Lease could not be prepared');
+
+    for (let second = 0; second < 14; second += 1) {
+      again(strip.setSignedIn);
+      await vi.advanceTimersByTimeAsync(1000);
+    }
+    again(strip.setSignedIn);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(sent('start_session')).toHaveLength(1);
+    expect(strip.button()).toEqual({ text: 'Start', disabled: false });
+
+    stub.reply('start_session', { value: session('running', 'connected', SPEAK) });
+    await vi.advanceTimersByTimeAsync(1);
+    await flush();
+    expect(sent('start_session')).toEqual([
+      { settings: SPEAK, source: ACCOUNT_SOURCE },
+      { settings: SPEAK, source: ACCOUNT_SOURCE },
+    ]);
+    expect(strip.gate.restartPending).toBe(false);
+  });
+
+  test('a conflict in a resumed restart: the exact text, Start blocked until the refresh is handled', async () => {
+    const strip = await running();
+    stub.reply('stop_session', { value: session('idle') });
+    stub.reply('start_session', { error: appError('entitlement_in_use', 'Entitlement is in use') });
+    await strip.save(SPEAK);
+    stub.reply('get_usage_state', 'hold');
+    stub.reply('get_entitlements', 'hold');
+    stub.emit('usage://state', usage('stopped', 3590));
+    await flush();
+    expect(strip.status.textContent).toBe(`Error: ${CONFLICT_TEXT}`);
+    expect(strip.button()).toEqual({ text: 'Start', disabled: true });
+
+    settleHeld('get_entitlements', { value: [] });
+    settleHeld('get_usage_state', { value: usage('stopped', 3590) });
+    await flush();
+    expect(strip.button()).toEqual({ text: 'Start', disabled: false });
+    // The refresh does not start the owed restart again at once.
+    expect(sent('start_session')).toHaveLength(1);
+  });
+
+  test('Save acts at once during the hold of an earlier failure', async () => {
+    const strip = await running();
+    stub.reply('stop_session', { value: session('idle') });
+    stub.reply('start_session', { error: appError('lease_failed', 'Lease could not be prepared') });
+    await expect(strip.save(SPEAK)).resolves.toBeUndefined();
+    stub.emit('usage://state', usage('stopped', 3590));
+    await flush();
+    expect(sent('start_session')).toHaveLength(1);
+
+    const third = { ...SPEAK, maxEndpointDelayMs: 3000 };
+    stub.reply('start_session', { value: session('running', 'connected', third) });
+    await strip.save(third);
+    expect(sent('start_session').map((p) => p['settings'])).toEqual([SPEAK, third]);
+  });
+
+  test('destroy cancels the hold: nothing is sent after it ends', async () => {
+    const strip = await running();
+    stub.reply('stop_session', { value: session('idle') });
+    stub.reply('start_session', { error: appError('lease_failed', 'Lease could not be prepared') });
+    await strip.save(SPEAK);
+    stub.emit('usage://state', usage('stopped', 3590));
+    await flush();
+    strip.gate.destroy();
+    expect(vi.getTimerCount()).toBe(0);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(sent('start_session')).toHaveLength(1);
+  });
+});

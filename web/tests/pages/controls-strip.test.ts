@@ -1,0 +1,290 @@
+// The controls strip as the user sees it: the built markup and style sheet
+// in Chromium, with the strip's two views driven by a fixture script in place
+// of the page script. Screenshots in build/web-screenshots/controls-strip-*.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { build } from 'esbuild';
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+
+import type { SessionSnapshot, SttConnectionState, TtsStatus, UsageSnapshot } from '../../src/backend-client';
+import type { EntitlementSummary } from '../../src/controls-usage';
+import {
+  distDir,
+  openPage,
+  saveScreenshot,
+  serveFolder,
+  shellPolicyFor,
+  useChromium,
+  webDir,
+  type FolderServer,
+} from '../support/index.js';
+
+interface Box {
+  top: number;
+  bottom: number;
+  left: number;
+  right: number;
+  width: number;
+  height: number;
+}
+
+interface StripControls {
+  session(snapshot: SessionSnapshot, startAllowed: boolean, busy?: boolean): void;
+  error(text: string): void;
+  tts(status: TtsStatus): void;
+  usage(snapshot: UsageSnapshot | null, entitlement: EntitlementSummary | null, loading?: boolean): void;
+  signIn(): void;
+  layout(): { bar: Box; overflows: boolean; items: ({ id: string } & Box)[]; sttCut: boolean };
+  gauge(): {
+    phase: string;
+    label: string;
+    color: string;
+    dashOffset: string;
+    animation: string;
+    check: boolean;
+    alert: boolean;
+  };
+}
+
+type Strip = { [K in keyof StripControls]: (...args: Parameters<StripControls[K]>) => Promise<ReturnType<StripControls[K]>> };
+
+function stripOf(page: Page): Strip {
+  return new Proxy({} as Strip, {
+    get: (_target, method: string) =>
+      (...args: unknown[]) =>
+        page.evaluate(
+          ([m, a]) => {
+            const controls = (window as unknown as { __strip: Record<string, (...x: unknown[]) => unknown> }).__strip;
+            return controls[m as string]!(...(a as unknown[]));
+          },
+          [method, args] as const,
+        ),
+  });
+}
+
+const snapshot = (phase: SessionSnapshot['phase'], sttConnection: SttConnectionState): SessionSnapshot => ({
+  phase,
+  langA: 'en',
+  langB: 'ko',
+  maxEndpointDelayMs: 1500,
+  ttsEnabled: true,
+  activeInputs: phase === 'running' ? ['microphone'] : [],
+  sttConnection,
+});
+const usageIn = (phase: UsageSnapshot['phase'], remainingSeconds?: number): UsageSnapshot =>
+  remainingSeconds === undefined ? { phase, billableSeconds: 0 } : { phase, billableSeconds: 0, remainingSeconds };
+const tts = (enabled: boolean, isPlaying = false, queueLength = 0): TtsStatus => ({
+  enabled,
+  isPlaying,
+  queueLength,
+  routeSettings: {},
+});
+
+const CONFLICT =
+  'This time source is already in use on another device. Stop it there or retry in about 15 seconds.';
+
+// The strip's states, each set up from a fresh page.
+const STATES: { name: string; set: (strip: Strip) => Promise<void> }[] = [
+  {
+    name: 'stopped',
+    set: async (strip) => {
+      await strip.usage(usageIn('stopped', 3725), { remainingSeconds: 3725 });
+      await strip.session(snapshot('idle', 'disconnected'), true);
+      await strip.tts(tts(false));
+    },
+  },
+  {
+    name: 'running',
+    set: async (strip) => {
+      await strip.usage(usageIn('active', 3600), { remainingSeconds: 3600 });
+      await strip.session(snapshot('running', 'connected'), false);
+      await strip.tts(tts(true, true, 2));
+    },
+  },
+  {
+    name: 'error',
+    set: async (strip) => {
+      await strip.usage(usageIn('stopped', 3725), { remainingSeconds: 3725 });
+      await strip.session(snapshot('idle', 'disconnected'), false);
+      await strip.tts(tts(false));
+      await strip.error(CONFLICT);
+    },
+  },
+];
+
+// What shows at each width: the speech and input texts go at 520 px, the dot
+// and the account line at 420 px.
+const WIDTHS = [
+  { width: 720, hidden: [] as string[] },
+  { width: 520, hidden: ['tts-status-text', 'audio-source-text'] },
+  { width: 420, hidden: ['tts-status-text', 'audio-source-text', 'stt-dot', 'account-remaining'] },
+  { width: 360, hidden: ['tts-status-text', 'audio-source-text', 'stt-dot', 'account-remaining'] },
+];
+
+describe('controls strip in Chromium', () => {
+  const browser = useChromium();
+  let server: FolderServer;
+
+  beforeAll(async () => {
+    const bundle = await build({
+      absWorkingDir: webDir,
+      entryPoints: ['tests/pages/controls-strip.fixture.ts'],
+      bundle: true,
+      format: 'esm',
+      platform: 'browser',
+      target: ['es2020'],
+      write: false,
+      logLevel: 'warning',
+    });
+    const script = bundle.outputFiles[0]!.contents;
+    // The built page with the fixture in place of the page script.
+    const page = readFileSync(join(distDir, 'controls.html'), 'utf8').replace(
+      /<script type="module" crossorigin src="[^"]+"><\/script>/,
+      '<script type="module" src="/strip-fixture.js"></script>',
+    );
+    expect(page).toContain('/strip-fixture.js');
+    const policy = shellPolicyFor(distDir);
+    server = await serveFolder(distDir, {
+      routes: {
+        '/strip.html': (_request, response) => {
+          response.writeHead(200, { 'Content-Type': 'text/html', 'Content-Security-Policy': policy }).end(page);
+        },
+        '/strip-fixture.js': (_request, response) => {
+          response.writeHead(200, { 'Content-Type': 'text/javascript' }).end(script);
+        },
+      },
+    });
+  });
+  afterAll(() => server.close());
+
+  async function openStrip(width: number) {
+    const { page } = await openPage(browser(), server.url('/strip.html'), {
+      viewport: { width, height: 72 },
+      deviceScaleFactor: 2,
+    });
+    await page.waitForFunction(() => '__strip' in window);
+    const strip = stripOf(page);
+    await strip.signIn();
+    return { page, strip };
+  }
+
+  test('at load: the markup\'s texts, the gauge "unavailable", no panel or dialog in view', async () => {
+    const { page } = await openPage(browser(), server.url('/strip.html'), { viewport: { width: 720, height: 72 } });
+    await page.waitForFunction(() => '__strip' in window);
+    const shown = await page.evaluate(() => {
+      const display = (id: string) => getComputedStyle(document.getElementById(id)!).display;
+      const body = getComputedStyle(document.body);
+      return {
+        stt: document.getElementById('stt-status-text')!.textContent,
+        toggle: document.getElementById('stt-toggle')!.textContent,
+        tts: document.getElementById('tts-status-text')!.textContent,
+        settings: display('settings-overlay'),
+        logout: display('logout-confirm'),
+        account: display('auth-compact'),
+        body: { minWidth: body.minWidth, minHeight: body.minHeight, font: body.fontFamily },
+      };
+    });
+    expect(shown).toEqual({
+      stt: 'STT: Idle',
+      toggle: 'Start',
+      tts: 'TTS: Off',
+      settings: 'none',
+      logout: 'none',
+      account: 'none',
+      body: { minWidth: '360px', minHeight: '72px', font: expect.stringMatching(/sans-serif$/) },
+    });
+    expect((await stripOf(page).gauge()).phase).toBe('unavailable');
+  });
+
+  describe.each(WIDTHS)('at $width px', ({ width, hidden }) => {
+    test.each(STATES)('$name: one row inside the window, 8 px above its bottom edge', async ({ name, set }) => {
+      const { page, strip } = await openStrip(width);
+      await set(strip);
+      const { bar, overflows, items } = await strip.layout();
+      // A pill of at least 48 px, centred, within 8 px of the window's edges.
+      expect(bar.height).toBeGreaterThanOrEqual(48);
+      expect(bar.bottom).toBeCloseTo(72 - 8, 0);
+      expect(bar.left).toBeGreaterThanOrEqual(8);
+      expect(bar.right).toBeLessThanOrEqual(width - 8);
+      expect(Math.abs(bar.left - (width - bar.right))).toBeLessThanOrEqual(1);
+      // Nothing wraps or spills: every item sits within the bar, side by side.
+      expect(overflows).toBe(false);
+      for (const item of items) {
+        expect(item.top, item.id).toBeGreaterThanOrEqual(bar.top);
+        expect(item.bottom, item.id).toBeLessThanOrEqual(bar.bottom);
+        expect(item.left, item.id).toBeGreaterThanOrEqual(bar.left);
+        expect(item.right, item.id).toBeLessThanOrEqual(bar.right);
+      }
+      const lefts = items.map((i) => i.left);
+      expect([...lefts].sort((a, b) => a - b)).toEqual(lefts);
+      const ids = items.map((i) => i.id);
+      for (const id of hidden) expect(ids).not.toContain(id);
+      expect(ids).toEqual(expect.arrayContaining(['usage-status', 'stt-status-text', 'stt-toggle', 'btn-settings', 'btn-auth-logout']));
+      // No two separators in a row, none at either end.
+      expect(ids.join(' ')).not.toMatch(/separator separator/);
+      await saveScreenshot(page, `controls-strip-${width}-${name}`, { transparent: true });
+    });
+  });
+
+  test('the strip keeps its height from 720 px down to 360 px, whatever it shows', async () => {
+    const heights: number[] = [];
+    for (const width of [720, 360]) {
+      for (const { set } of STATES) {
+        const { strip } = await openStrip(width);
+        await set(strip);
+        heights.push((await strip.layout()).bar.height);
+      }
+    }
+    expect(new Set(heights).size).toBe(1);
+  });
+
+  test('a long error is cut with an ellipsis, not wrapped', async () => {
+    const { strip } = await openStrip(360);
+    await strip.session(snapshot('idle', 'disconnected'), true);
+    await strip.error(CONFLICT);
+    const { bar, sttCut, overflows } = await strip.layout();
+    expect(sttCut).toBe(true);
+    expect(overflows).toBe(false);
+    expect(bar.height).toBeLessThan(56);
+  });
+
+  const GAUGE: {
+    name: string;
+    usage: UsageSnapshot | null;
+    entitlement: EntitlementSummary | null;
+    loading?: boolean;
+    color: string;
+    dashOffset: string;
+    marks: 'check' | 'alert' | 'none';
+    animation: string;
+  }[] = [
+    { name: 'loading', usage: null, entitlement: null, loading: true, color: 'rgb(191, 219, 254)', dashOffset: '12px', marks: 'check', animation: 'none' },
+    { name: 'unavailable', usage: null, entitlement: null, color: 'rgb(148, 163, 184)', dashOffset: '47.2px', marks: 'none', animation: 'none' },
+    { name: 'stopped', usage: usageIn('stopped', 3725), entitlement: { remainingSeconds: 3725 }, color: 'rgb(147, 197, 253)', dashOffset: '12px', marks: 'check', animation: 'none' },
+    { name: 'prepared', usage: usageIn('prepared', 3725), entitlement: { remainingSeconds: 3725 }, color: 'rgb(191, 219, 254)', dashOffset: '12px', marks: 'check', animation: 'none' },
+    { name: 'active', usage: usageIn('active', 3725), entitlement: { remainingSeconds: 3725 }, color: 'rgb(134, 239, 172)', dashOffset: '12px', marks: 'check', animation: 'usage-gauge-breathe' },
+    { name: 'recovering', usage: usageIn('recovering', 125), entitlement: { remainingSeconds: 125 }, color: 'rgb(252, 211, 77)', dashOffset: '30px', marks: 'check', animation: 'usage-gauge-turn' },
+    { name: 'exhausted', usage: usageIn('exhausted', 0), entitlement: { remainingSeconds: 0 }, color: 'rgb(251, 113, 133)', dashOffset: '47.2px', marks: 'alert', animation: 'none' },
+  ];
+
+  test.each(GAUGE)('gauge "$name": colour, arc, mark and motion', async (row) => {
+    const { page, strip } = await openStrip(720);
+    await strip.session(snapshot('idle', 'disconnected'), row.name === 'stopped');
+    await strip.usage(row.usage, row.entitlement, row.loading ?? false);
+    const gauge = await strip.gauge();
+    expect(gauge).toMatchObject({
+      phase: row.name,
+      color: row.color,
+      dashOffset: row.dashOffset,
+      animation: row.animation,
+      check: row.marks === 'check',
+      alert: row.marks === 'alert',
+    });
+    // Under reduced motion nothing moves; the picture is then still too.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    expect((await strip.gauge()).animation).toBe('none');
+    await saveScreenshot(page, `controls-strip-gauge-${row.name}`, { transparent: true });
+  });
+});
