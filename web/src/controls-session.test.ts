@@ -34,6 +34,79 @@ beforeEach(() => {
   useFakeClock();
 });
 
+describe('the page markup', () => {
+  // Every part of the page finds its elements by these ids, in this order.
+  test('every element with its id, in order', () => {
+    const root = showControlsPage();
+    expect(root.tagName).toBe('MAIN');
+    expect(root.getAttribute('aria-label')).toBe('Sorvanel status and settings');
+    expect([...root.children].map((e) => e.id)).toEqual(['auth-panel', 'logout-confirm', 'settings-overlay', 'status-bar']);
+    expect([...root.querySelectorAll('[id]')].map((e) => e.id)).toEqual([
+      'auth-panel', 'auth-title', 'auth-status', 'auth-pairing', 'auth-qr', 'auth-code', 'auth-countdown', 'auth-error',
+      'btn-auth-regenerate', 'btn-auth-connect',
+      'logout-confirm', 'logout-confirm-title', 'btn-logout-cancel', 'btn-logout-confirm',
+      'settings-overlay', 'settings-modal', 'settings-title', 'settings-error', 'usage-detail',
+      'session-heading', 'settings-lang-a', 'btn-swap-lang', 'settings-lang-b', 'settings-btn-mic',
+      'settings-btn-system', 'settings-app-list-container', 'settings-app-filter', 'settings-app-list',
+      'settings-permission-banner', 'settings-btn-request-perm', 'settings-audio-status',
+      'translation-heading', 'settings-tts-enabled', 'subtitles-heading', 'btn-reset-subtitle-panel',
+      'settings-subtitle-layout', 'settings-subtitle-size', 'settings-subtitle-lines',
+      'btn-settings-cancel', 'btn-settings-save',
+      'status-bar', 'auth-compact', 'account-summary', 'account-remaining', 'btn-auth-logout', 'usage-status',
+      'stt-dot', 'stt-status-text', 'stt-toggle', 'tts-status-text', 'audio-source-text', 'btn-settings',
+    ]);
+  });
+
+  test('the strip at load', () => {
+    const root = showControlsPage();
+    const bar = root.querySelector('#status-bar')!;
+    expect(bar.tagName).toBe('NAV');
+    expect(bar.getAttribute('aria-label')).toBe('Session controls');
+    const strip = [...bar.children].map((e) => e.id || e.className);
+    expect(strip).toEqual([
+      'auth-compact', 'usage-status', 'separator', 'stt-dot', 'stt-status-text', 'stt-toggle', 'separator',
+      'tts-status-text', 'separator', 'audio-source-text', 'separator', 'btn-settings',
+    ]);
+    const attrs = (selector: string, ...names: string[]) =>
+      Object.fromEntries(names.map((n) => [n, root.querySelector(selector)!.getAttribute(n)]));
+    expect((root.querySelector('#auth-compact') as HTMLElement).hidden).toBe(true);
+    expect(attrs('#usage-status', 'role', 'aria-label', 'title', 'data-usage-phase')).toEqual({
+      role: 'img',
+      'aria-label': 'Usage unavailable',
+      title: 'Usage unavailable',
+      'data-usage-phase': 'unavailable',
+    });
+    expect(attrs('#stt-dot', 'class')).toEqual({ class: 'status-dot' });
+    expect(attrs('#stt-status-text', 'role', 'aria-live')).toEqual({ role: 'status', 'aria-live': 'polite' });
+    expect(attrs('#stt-toggle', 'class')).toEqual({ class: 'stt-toggle-btn stopped' });
+    expect(attrs('#btn-settings', 'title', 'aria-label')).toEqual({ title: 'Settings', 'aria-label': 'Settings' });
+    expect(
+      ['#stt-status-text', '#stt-toggle', '#tts-status-text', '#audio-source-text', '#btn-settings', '#btn-auth-logout'].map(
+        (s) => root.querySelector(s)!.textContent,
+      ),
+    ).toEqual(['STT: Idle', 'Start', 'TTS: Off', 'Mic', '⚙', 'Log out']);
+    expect(root.querySelector('#usage-detail')!.textContent).toBe('Checking usage…');
+  });
+
+  test('the gauge: an 18 px drawing on a 20 x 20 view box, its arc starting at the top', () => {
+    const svg = showControlsPage().querySelector('#usage-status svg')!;
+    expect([svg.getAttribute('class'), svg.getAttribute('width'), svg.getAttribute('height'), svg.getAttribute('viewBox')]).toEqual([
+      'usage-gauge', '18', '18', '0 0 20 20',
+    ]);
+    const shapes = [...svg.children].map((e) => ({
+      tag: e.tagName.toLowerCase(),
+      class: e.getAttribute('class'),
+      ...Object.fromEntries(['cx', 'cy', 'r', 'd', 'stroke-dasharray', 'transform'].flatMap((a) => (e.hasAttribute(a) ? [[a, e.getAttribute(a)]] : []))),
+    }));
+    expect(shapes).toEqual([
+      { tag: 'circle', class: 'usage-gauge-track', cx: '10', cy: '10', r: '7.5' },
+      { tag: 'circle', class: 'usage-gauge-progress', cx: '10', cy: '10', r: '7.5', 'stroke-dasharray': '47.2', transform: 'rotate(-90 10 10)' },
+      { tag: 'path', class: 'usage-gauge-check', d: 'M6.4 10.2 9 12.7l4.8-5.2' },
+      { tag: 'path', class: 'usage-gauge-alert', d: 'M6.8 6.8l6.4 6.4m0-6.4-6.4 6.4' },
+    ]);
+  });
+});
+
 describe('helpers', () => {
   test.each<[string, unknown, string]>([
     ['a conflict, whatever its message', appError('entitlement_in_use', 'Source busy'), CONFLICT_TEXT],

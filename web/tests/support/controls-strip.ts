@@ -97,10 +97,15 @@ export function settleHeld(command: string, answer: { value: unknown } | { error
   stub.settle(held[held.length - 1]!.id, answer);
 }
 
+type Answer = { value: unknown } | { error: unknown } | 'hold';
+
 export interface StripOptions {
   session?: SessionSnapshot;
   usage?: UsageSnapshot;
   entitlements?: Entitlement[];
+  // In place of the two replies above.
+  usageAnswer?: Answer;
+  entitlementsAnswer?: Answer;
   signedIn?: boolean;
   settings?: SessionSettings;
 }
@@ -119,8 +124,8 @@ afterEach(() => {
 export async function mountStrip(options: StripOptions = {}) {
   for (const command of ['start_session', 'stop_session', 'diagnostic_log']) stub.reply(command, { value: null });
   stub.reply('get_session_state', { value: options.session ?? session('idle') });
-  stub.reply('get_usage_state', { value: options.usage ?? usage('stopped', 3725) });
-  stub.reply('get_entitlements', { value: options.entitlements ?? [ENTITLEMENT] });
+  stub.reply('get_usage_state', options.usageAnswer ?? { value: options.usage ?? usage('stopped', 3725) });
+  stub.reply('get_entitlements', options.entitlementsAnswer ?? { value: options.entitlements ?? [ENTITLEMENT] });
 
   const root = showControlsPage();
   let gate: SessionGate | undefined;
