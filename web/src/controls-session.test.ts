@@ -95,12 +95,12 @@ describe('the page markup', () => {
     ]);
     const shapes = [...svg.children].map((e) => ({
       tag: e.tagName.toLowerCase(),
-      class: e.getAttribute('class'),
-      ...Object.fromEntries(['cx', 'cy', 'r', 'd', 'stroke-dasharray', 'transform'].flatMap((a) => (e.hasAttribute(a) ? [[a, e.getAttribute(a)]] : []))),
+      ...Object.fromEntries([...e.attributes].map((a) => [a.name, a.value])),
     }));
+    const circle = { tag: 'circle', cx: '10', cy: '10', r: '7.5' };
     expect(shapes).toEqual([
-      { tag: 'circle', class: 'usage-gauge-track', cx: '10', cy: '10', r: '7.5' },
-      { tag: 'circle', class: 'usage-gauge-progress', cx: '10', cy: '10', r: '7.5', 'stroke-dasharray': '47.2', transform: 'rotate(-90 10 10)' },
+      { ...circle, class: 'usage-gauge-track' },
+      { ...circle, class: 'usage-gauge-progress', 'stroke-dasharray': '47.2', transform: 'rotate(-90 10 10)' },
       { tag: 'path', class: 'usage-gauge-check', d: 'M6.4 10.2 9 12.7l4.8-5.2' },
       { tag: 'path', class: 'usage-gauge-alert', d: 'M6.8 6.8l6.4 6.4m0-6.4-6.4 6.4' },
     ]);

@@ -222,7 +222,7 @@ export class UsageController implements TimeSourceGate {
     if (fromEvent) this.usageEventCount += 1;
     this.usage = { ...snapshot };
     const remaining = snapshot.remainingSeconds;
-    if (remaining !== undefined && remaining !== null) {
+    if (remaining !== undefined) {
       this.entitlement = { ...this.entitlement, remainingSeconds: remaining };
     }
     this.blocked = false;
@@ -232,8 +232,8 @@ export class UsageController implements TimeSourceGate {
   mergeEntitlement(entitlement: EntitlementSummary | undefined): void {
     if (!entitlement) return;
     const remaining = this.usage?.remainingSeconds;
-    this.entitlement =
-      remaining !== undefined && remaining !== null ? { ...entitlement, remainingSeconds: remaining } : { ...entitlement };
+    this.entitlement = { ...entitlement };
+    if (remaining !== undefined) this.entitlement.remainingSeconds = remaining;
   }
 
   renderUnavailable(): void {

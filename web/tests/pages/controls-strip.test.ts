@@ -198,46 +198,39 @@ describe('controls strip in Chromium', () => {
     expect((await stripOf(page).gauge()).phase).toBe('unavailable');
   });
 
-  describe.each(WIDTHS)('at $width px', ({ width, hidden }) => {
-    test.each(STATES)('$name: one row inside the window, 8 px above its bottom edge', async ({ name, set }) => {
-      const { page, strip } = await openStrip(width);
+  // One page per width, set to each state in turn (every state sets the
+  // whole strip).
+  test.each(WIDTHS)('at $width px: one row of 48 px inside the window, 8 px above its bottom edge', async ({ width, hidden }) => {
+    const { page, strip } = await openStrip(width);
+    for (const { name, set } of STATES) {
       await set(strip);
       const { bar, overflows, items } = await strip.layout();
-      // A pill of at least 48 px, centred, within 8 px of the window's edges.
-      expect(bar.height).toBeGreaterThanOrEqual(48);
-      expect(bar.bottom).toBeCloseTo(72 - 8, 0);
-      expect(bar.left).toBeGreaterThanOrEqual(8);
-      expect(bar.right).toBeLessThanOrEqual(width - 8);
-      expect(Math.abs(bar.left - (width - bar.right))).toBeLessThanOrEqual(1);
+      // A pill that keeps its height at every width, centred, within 8 px
+      // of the window's edges.
+      expect(bar.height, name).toBe(48);
+      expect(bar.bottom, name).toBeCloseTo(72 - 8, 0);
+      expect(bar.left, name).toBeGreaterThanOrEqual(8);
+      expect(bar.right, name).toBeLessThanOrEqual(width - 8);
+      expect(Math.abs(bar.left - (width - bar.right)), name).toBeLessThanOrEqual(1);
       // Nothing wraps or spills: every item sits within the bar, side by side.
-      expect(overflows).toBe(false);
+      expect(overflows, name).toBe(false);
       for (const item of items) {
-        expect(item.top, item.id).toBeGreaterThanOrEqual(bar.top);
-        expect(item.bottom, item.id).toBeLessThanOrEqual(bar.bottom);
-        expect(item.left, item.id).toBeGreaterThanOrEqual(bar.left);
-        expect(item.right, item.id).toBeLessThanOrEqual(bar.right);
+        expect(item.top, `${name} ${item.id}`).toBeGreaterThanOrEqual(bar.top);
+        expect(item.bottom, `${name} ${item.id}`).toBeLessThanOrEqual(bar.bottom);
+        expect(item.left, `${name} ${item.id}`).toBeGreaterThanOrEqual(bar.left);
+        expect(item.right, `${name} ${item.id}`).toBeLessThanOrEqual(bar.right);
       }
       const lefts = items.map((i) => i.left);
-      expect([...lefts].sort((a, b) => a - b)).toEqual(lefts);
+      expect([...lefts].sort((a, b) => a - b), name).toEqual(lefts);
       const ids = items.map((i) => i.id);
-      for (const id of hidden) expect(ids).not.toContain(id);
-      expect(ids).toEqual(expect.arrayContaining(['usage-status', 'stt-status-text', 'stt-toggle', 'btn-settings', 'btn-auth-logout']));
-      // No two separators in a row, none at either end.
-      expect(ids.join(' ')).not.toMatch(/separator separator/);
+      for (const id of hidden) expect(ids, name).not.toContain(id);
+      expect(ids, name).toEqual(
+        expect.arrayContaining(['usage-status', 'stt-status-text', 'stt-toggle', 'btn-settings', 'btn-auth-logout']),
+      );
+      // Hidden items take their separators with them.
+      expect(ids.join(' '), name).not.toMatch(/separator separator/);
       await saveScreenshot(page, `controls-strip-${width}-${name}`, { transparent: true });
-    });
-  });
-
-  test('the strip keeps its height from 720 px down to 360 px, whatever it shows', async () => {
-    const heights: number[] = [];
-    for (const width of [720, 360]) {
-      for (const { set } of STATES) {
-        const { strip } = await openStrip(width);
-        await set(strip);
-        heights.push((await strip.layout()).bar.height);
-      }
     }
-    expect(new Set(heights).size).toBe(1);
   });
 
   test('a long error is cut with an ellipsis, not wrapped', async () => {
@@ -269,22 +262,24 @@ describe('controls strip in Chromium', () => {
     { name: 'exhausted', usage: usageIn('exhausted', 0), entitlement: { remainingSeconds: 0 }, color: 'rgb(251, 113, 133)', dashOffset: '47.2px', marks: 'alert', animation: 'none' },
   ];
 
-  test.each(GAUGE)('gauge "$name": colour, arc, mark and motion', async (row) => {
+  test('the gauge of each phase: colour, arc, mark and motion, and no motion under reduced motion', async () => {
     const { page, strip } = await openStrip(720);
-    await strip.session(snapshot('idle', 'disconnected'), row.name === 'stopped');
-    await strip.usage(row.usage, row.entitlement, row.loading ?? false);
-    const gauge = await strip.gauge();
-    expect(gauge).toMatchObject({
-      phase: row.name,
-      color: row.color,
-      dashOffset: row.dashOffset,
-      animation: row.animation,
-      check: row.marks === 'check',
-      alert: row.marks === 'alert',
-    });
-    // Under reduced motion nothing moves; the picture is then still too.
-    await page.emulateMedia({ reducedMotion: 'reduce' });
-    expect((await strip.gauge()).animation).toBe('none');
-    await saveScreenshot(page, `controls-strip-gauge-${row.name}`, { transparent: true });
+    for (const row of GAUGE) {
+      await page.emulateMedia({ reducedMotion: 'no-preference' });
+      await strip.session(snapshot('idle', 'disconnected'), row.name === 'stopped');
+      await strip.usage(row.usage, row.entitlement, row.loading ?? false);
+      expect(await strip.gauge(), row.name).toMatchObject({
+        phase: row.name,
+        color: row.color,
+        dashOffset: row.dashOffset,
+        animation: row.animation,
+        check: row.marks === 'check',
+        alert: row.marks === 'alert',
+      });
+      // The picture is taken still.
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      expect((await strip.gauge()).animation, row.name).toBe('none');
+      await saveScreenshot(page, `controls-strip-gauge-${row.name}`, { transparent: true });
+    }
   });
 });
