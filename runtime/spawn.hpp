@@ -80,6 +80,14 @@ struct TaskState : TaskStateBase {
 template <>
 struct TaskState<void> : TaskStateBase {};
 
+// Stores a task's value. A function template, so that the call in spawn's
+// completion handler depends on the value's type: clang checks non-dependent
+// member accesses even in a discarded branch.
+template <class State, class V>
+void store_value(State& st, V&& v) {
+  st.value.emplace(std::forward<V>(v));
+}
+
 }  // namespace detail
 
 class AbortHandle {
@@ -154,7 +162,7 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
     if (e) {
       st->error = e;
     } else if constexpr (sizeof...(v) == 1) {
-      st->value.emplace(std::move(v)...);
+      detail::store_value(*st, std::move(v)...);
     }
     st->finish_locked();
   };
