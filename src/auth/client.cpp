@@ -1,7 +1,13 @@
 #include "auth/client.hpp"
-#include "util/text.hpp"
 
 #include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "util/json_strict.hpp"
+#include "util/text.hpp"
 
 namespace sorvanel::auth {
 
@@ -11,6 +17,72 @@ DesktopClientError DesktopClientError::desktop_api_unavailable() {
 
 DesktopClientError DesktopClientError::invalid_response() {
   return {"invalid_response", "The server returned an invalid response.", std::nullopt, false};
+}
+
+DesktopClientError DesktopClientError::invalid_request() {
+  return {"invalid_request", "The desktop request is invalid.", std::nullopt, false};
+}
+
+DesktopClientError DesktopClientError::request_timeout() {
+  return {"request_timeout", "The server did not respond in time.", std::nullopt, true};
+}
+
+DesktopClientError DesktopClientError::network_unavailable() {
+  return {"network_unavailable", "The server could not be reached.", std::nullopt, true};
+}
+
+namespace {
+
+namespace strict = util::strict;
+
+// A backend code counts only in this shape, whatever the envelope holds.
+bool is_code_shaped(std::string_view code) {
+  if (code.empty() || code.size() > 96) return false;
+  return std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_';
+  });
+}
+
+}  // namespace
+
+std::optional<BackendErrorEnvelope> BackendErrorEnvelope::read(std::string_view body) {
+  // Lenient by design: the backend may add anything to its error object
+  // without costing the client the code.
+  strict::Record error;
+  error.fields = {strict::required("code", strict::text())};
+  error.refuse_repeated_keys = false;
+  strict::Record envelope;
+  envelope.fields = {strict::required("error", strict::record(std::move(error)))};
+  envelope.refuse_repeated_keys = false;
+  const auto read = strict::read(body, strict::record(std::move(envelope)));
+  if (!read) return std::nullopt;
+  return BackendErrorEnvelope{BackendError{(*read)["error"]["code"].get<std::string>()}};
+}
+
+DesktopClientError DesktopClientError::from_status(std::uint16_t status, std::string_view body) {
+  DesktopClientError e;
+  if (status == 401) {
+    e = {"invalid_credentials", "Desktop sign-in has expired.", status, false};
+  } else if (status == 404) {
+    e = {"not_found", "The requested item was not found.", status, false};
+  } else if (status == 409) {
+    e = {"conflict", "The request conflicts with current state.", status, false};
+  } else if (status == 429) {
+    e = {"rate_limited", "Too many requests. Try again later.", status, true};
+  } else if (status >= 500 && status <= 599) {
+    e = {"backend_unavailable", "The server is temporarily unavailable.", status, true};
+  } else {
+    e = {"request_failed", "The request could not be completed.", status, false};
+  }
+  if (const auto envelope = BackendErrorEnvelope::read(body)) {
+    const std::string& code = envelope->error.code;
+    if (is_code_shaped(code) &&
+        std::find(ALLOWED_BACKEND_CODES.begin(), ALLOWED_BACKEND_CODES.end(), code) !=
+            ALLOWED_BACKEND_CODES.end()) {
+      e.code = code;
+    }
+  }
+  return e;
 }
 
 namespace {
@@ -119,6 +191,136 @@ std::expected<boost::urls::url, DesktopClientError> validate_base_url(std::strin
   const auto result = boost::urls::parse_absolute_uri(canonical);
   if (!result) return refused;
   return boost::urls::url(*result);
+}
+
+namespace {
+
+namespace urls = boost::urls;
+
+// The request address: the path without its leading slashes, resolved as a
+// relative reference against the base (RFC 3986). A path that would leave the
+// base's origin ("evil.example:1/x" reads as a scheme) or carries a query or
+// fragment is refused; "//host/x" loses its slashes first and so stays on
+// the base host.
+std::expected<urls::url, DesktopClientError> resolve_path(const urls::url& base,
+                                                          std::string_view path) {
+  const auto refused = std::unexpected(DesktopClientError::desktop_api_unavailable());
+  while (path.starts_with('/')) path.remove_prefix(1);
+  const auto reference = urls::parse_uri_reference(path);
+  if (!reference) return refused;
+  urls::url resolved;
+  if (!urls::resolve(base, *reference, resolved)) return refused;
+  if (resolved.scheme() != base.scheme() || resolved.encoded_host() != base.encoded_host() ||
+      resolved.port() != base.port() || resolved.has_userinfo()) {
+    return refused;
+  }
+  if (resolved.has_query() || resolved.has_fragment()) return refused;
+  return resolved;
+}
+
+DesktopClientError transport_error(const net::HttpError& error) {
+  return error.kind == net::HttpErrorKind::Timeout ? DesktopClientError::request_timeout()
+                                                   : DesktopClientError::network_unavailable();
+}
+
+}  // namespace
+
+net::HttpClientOptions DesktopBackendClient::default_http_options() {
+  net::HttpClientOptions o;
+  o.connect_timeout = kConnectTimeout;
+  o.total_timeout = kTotalTimeout;
+  return o;
+}
+
+DesktopBackendClient::DesktopBackendClient(boost::urls::url base_url, net::HttpClient http,
+                                           std::shared_ptr<const InstallationIdentity> identity,
+                                           Clock clock)
+    : base_url_(std::move(base_url)),
+      http_(std::move(http)),
+      identity_(std::move(identity)),
+      clock_(std::move(clock)) {}
+
+std::expected<DesktopBackendClient, DesktopClientError> DesktopBackendClient::create(
+    std::string_view base_url, std::shared_ptr<const InstallationIdentity> identity) {
+  return create(base_url, std::move(identity), default_http_options(), util::UtcTime::now);
+}
+
+std::expected<DesktopBackendClient, DesktopClientError> DesktopBackendClient::create(
+    std::string_view base_url, std::shared_ptr<const InstallationIdentity> identity,
+    net::HttpClientOptions options, Clock clock) {
+  auto base = validate_base_url(base_url);
+  if (!base) return std::unexpected(std::move(base.error()));
+  if (!identity || !clock) return std::unexpected(DesktopClientError::desktop_api_unavailable());
+  // Sent once means once: a request resent on a fresh connection after a
+  // reused one died would carry a used nonce and be refused as a replay.
+  options.reuse_connections = false;
+  auto http = net::HttpClient::create(std::move(options));
+  if (!http) return std::unexpected(DesktopClientError::desktop_api_unavailable());
+  return DesktopBackendClient(std::move(*base), std::move(*http), std::move(identity),
+                              std::move(clock));
+}
+
+boost::asio::awaitable<std::expected<std::string, DesktopClientError>>
+DesktopBackendClient::read_bounded(net::HttpResponse& response) {
+  net::BodyLimits limits;
+  limits.max_bytes = kMaxReplyBytes;
+  limits.check_declared_length = true;
+  auto body = co_await response.read_body(limits);
+  if (body) co_return std::move(*body);
+  // Too much is the server's fault, not the network's.
+  if (body.error().kind == net::HttpErrorKind::TooLarge) {
+    co_return std::unexpected(DesktopClientError::invalid_response());
+  }
+  co_return std::unexpected(transport_error(body.error()));
+}
+
+boost::asio::awaitable<std::expected<std::string, DesktopClientError>>
+DesktopBackendClient::send_signed(std::string_view method, std::string_view path,
+                                  std::string_view body,
+                                  std::optional<std::string_view> installation,
+                                  std::optional<std::string_view> bearer,
+                                  std::uint16_t expected_status) const {
+  // Everything the request needs of `this` is taken before the first
+  // suspension.
+  const net::HttpClient http = http_;
+  auto url = resolve_path(base_url_, path);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto headers = identity_->signed_headers(method, url->encoded_path(), body, installation);
+  if (!headers) co_return std::unexpected(DesktopClientError::invalid_request());
+
+  net::HttpRequest request;
+  request.method = std::string(method);
+  request.url = std::string(url->buffer());
+  request.headers.push_back(net::HttpHeader{std::string(kTimestampHeader), headers->timestamp});
+  request.headers.push_back(net::HttpHeader{std::string(kNonceHeader), headers->nonce});
+  request.headers.push_back(net::HttpHeader{std::string(kSignatureHeader), headers->signature});
+  if (headers->installation) {
+    request.headers.push_back(
+        net::HttpHeader{std::string(kInstallationHeader), *headers->installation});
+  }
+  if (bearer) {
+    request.headers.push_back(net::HttpHeader{"Authorization", "Bearer " + std::string(*bearer)});
+  }
+  if (!body.empty()) {
+    request.headers.push_back(net::HttpHeader{"Content-Type", "application/json"});
+    request.body = std::string(body);
+  }
+
+  auto sent = co_await http.send(std::move(request));
+  if (!sent) co_return std::unexpected(transport_error(sent.error()));
+  net::HttpResponse response = std::move(*sent);
+  auto reply = co_await read_bounded(response);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+
+  // The status only now, so that an error reply too large to read is
+  // invalid_response like any other.
+  const int status = response.status();
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(
+        DesktopClientError::from_status(static_cast<std::uint16_t>(status), *reply));
+  }
+  if (status != expected_status) co_return std::unexpected(DesktopClientError::invalid_response());
+  co_return std::move(*reply);
 }
 
 }  // namespace sorvanel::auth

@@ -68,6 +68,11 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{0};  // 0 = only the total limit applies
   TlsTrust trust = TlsTrust::from_environment();
   ProxyConfig proxy = ProxyConfig::from_environment();
+  // false: every request opens a connection of its own and closes it after
+  // the reply. curl silently sends a request again when a reused connection
+  // turns out dead before any reply byte, which a peer that refuses repeated
+  // requests (signed nonces) must never see.
+  bool reuse_connections = true;
 };
 
 namespace detail {

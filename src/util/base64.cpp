@@ -43,15 +43,31 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Variant va
   std::size_t written = 0;
   // No characters to ignore, and no end pointer: libsodium then fails unless
   // it consumed the whole text.
+  // Keys are decoded here too, so every scratch copy is wiped: a refused
+  // text may still have left part of a secret in `out`, and the re-encoded
+  // text is the secret's stored form.
+  const auto wipe = [](std::string& s) {
+    sodium_memzero(s.data(), s.size());
+    s.clear();
+  };
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
                         text.size(), nullptr, &written, nullptr, v) != 0) {
+    wipe(out);
     return std::nullopt;
   }
+  // Shrinking keeps the buffer, so the bytes past `written` are wiped first.
+  sodium_memzero(out.data() + written, out.size() - written);
   out.resize(written);
   // libsodium already refuses non-zero unused bits and incomplete padding;
   // writing the bytes back and comparing keeps decoding canonical whatever
   // the library version does.
-  if (base64_encode(out, variant) != text) return std::nullopt;
+  std::string again = base64_encode(out, variant);
+  const bool canonical = again == text;
+  wipe(again);
+  if (!canonical) {
+    wipe(out);
+    return std::nullopt;
+  }
   return out;
 }
 
