@@ -34,7 +34,8 @@ VaultResult<void> KeyringCredentialVault::remove(std::string_view key) {
 
 namespace {
 
-// Runs `call` on the blocking pool. Whatever the call throws is caught inside
+// Runs `call` on the blocking pool (callers move a named closure in: see the
+// header on temporaries in co_await expressions). Whatever the call throws is caught inside
 // the job, so an exception leaving the await can only be the runtime's
 // cancellation (raised before the job was handed over), which passes on.
 template <class T, class Call>
@@ -53,26 +54,26 @@ rt::Task<VaultResult<T>> on_blocking_pool(Call call) {
   if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  co_return result;
+  co_return std::move(result);
 }
 
 }  // namespace
 
 rt::Task<VaultResult<std::optional<platform::SecretString>>> vault_get_refresh(
-    std::shared_ptr<CredentialVault> vault) {
-  co_return co_await on_blocking_pool<std::optional<platform::SecretString>>(
-      [vault] { return vault->get(kRefreshTokenAccount); });
+    const std::shared_ptr<CredentialVault>& vault) {
+  auto job = [held = vault] { return held->get(kRefreshTokenAccount); };
+  co_return co_await on_blocking_pool<std::optional<platform::SecretString>>(std::move(job));
 }
 
-rt::Task<VaultResult<void>> vault_set_refresh(std::shared_ptr<CredentialVault> vault,
+rt::Task<VaultResult<void>> vault_set_refresh(const std::shared_ptr<CredentialVault>& vault,
                                               std::string_view token) {
-  co_return co_await on_blocking_pool<void>(
-      [vault, token] { return vault->set(kRefreshTokenAccount, token); });
+  auto job = [held = vault, token] { return held->set(kRefreshTokenAccount, token); };
+  co_return co_await on_blocking_pool<void>(std::move(job));
 }
 
-rt::Task<VaultResult<void>> vault_delete_refresh(std::shared_ptr<CredentialVault> vault) {
-  co_return co_await on_blocking_pool<void>(
-      [vault] { return vault->remove(kRefreshTokenAccount); });
+rt::Task<VaultResult<void>> vault_delete_refresh(const std::shared_ptr<CredentialVault>& vault) {
+  auto job = [held = vault] { return held->remove(kRefreshTokenAccount); };
+  co_return co_await on_blocking_pool<void>(std::move(job));
 }
 
 }  // namespace sorvanel::auth

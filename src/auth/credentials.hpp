@@ -63,12 +63,17 @@ class KeyringCredentialVault final : public CredentialVault {
 // A caller cancelled while its job runs is not a failure: the job still runs
 // to its end (a keychain call cannot be interrupted), then the cancellation
 // is delivered as the operation_aborted exception, so the caller ends there
-// without acting on the result. The token passed to vault_set_refresh is
-// borrowed until the wrapper completes.
+// without acting on the result.
+//
+// The arguments are borrowed until the wrapper completes (await it where it
+// is called); each wrapper takes its own reference to the vault. Pass a
+// std::shared_ptr<CredentialVault> itself: g++ 12 mishandles a converted
+// temporary (from a pointer to the derived class) made in a co_await
+// expression.
 rt::Task<VaultResult<std::optional<platform::SecretString>>> vault_get_refresh(
-    std::shared_ptr<CredentialVault> vault);
-rt::Task<VaultResult<void>> vault_set_refresh(std::shared_ptr<CredentialVault> vault,
+    const std::shared_ptr<CredentialVault>& vault);
+rt::Task<VaultResult<void>> vault_set_refresh(const std::shared_ptr<CredentialVault>& vault,
                                               std::string_view token);
-rt::Task<VaultResult<void>> vault_delete_refresh(std::shared_ptr<CredentialVault> vault);
+rt::Task<VaultResult<void>> vault_delete_refresh(const std::shared_ptr<CredentialVault>& vault);
 
 }  // namespace sorvanel::auth

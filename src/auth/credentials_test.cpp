@@ -21,8 +21,8 @@ using Op = MemoryKeychain::Operation;
 
 struct Fixture {
   std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
-  std::shared_ptr<KeyringCredentialVault> vault =
-      std::make_shared<KeyringCredentialVault>(keychain);
+  // Typed as the port, as its callers hold it.
+  std::shared_ptr<CredentialVault> vault = std::make_shared<KeyringCredentialVault>(keychain);
 
   std::optional<std::string> stored(std::string_view account) const {
     return keychain->peek(kVaultService, account);
