@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "net/http_client.hpp"
+#include "net/local_host.hpp"
 #include "util/json.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
@@ -28,20 +29,6 @@ AppError invalid_response() {
   return temp_key_error("temp_key_invalid_response", "Temporary key response is invalid");
 }
 
-// localhost in any letter case, 127.0.0.0/8 or ::1.
-bool is_local_host(const boost::urls::url_view& u) {
-  switch (u.host_type()) {
-    case boost::urls::host_type::name:
-      return util::ascii_iequals(u.host(), "localhost");
-    case boost::urls::host_type::ipv4:
-      return u.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6:
-      return u.host_ipv6_address().is_loopback();
-    default:
-      return false;
-  }
-}
-
 // The key endpoint under the base address, resolved as a relative reference:
 // the base's last path segment is replaced and its query and fragment go.
 std::expected<std::string, AppError> resolve_endpoint(std::string_view base_url) {
@@ -55,7 +42,7 @@ std::expected<std::string, AppError> resolve_endpoint(std::string_view base_url)
     return std::unexpected(invalid_endpoint());
   }
   const bool allowed = scheme == boost::urls::scheme::https ||
-                       (scheme == boost::urls::scheme::http && is_local_host(base));
+                       (scheme == boost::urls::scheme::http && net::is_local_host(base));
   if (!allowed) {
     return std::unexpected(temp_key_error("invalid_endpoint", "RTT server URL must use HTTPS"));
   }

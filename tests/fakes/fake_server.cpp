@@ -1,12 +1,16 @@
 #include "fake_server.hpp"
 #include "util/text.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -134,6 +138,7 @@ class FakeServer::Impl {
   struct WsRoute {
     std::string path;
     WsHandler handler;
+    WsAdmission admission;
   };
   struct Mount {
     std::string prefix;  // without a trailing "/"
@@ -242,10 +247,10 @@ class FakeServer::Impl {
     return fallback_;
   }
 
-  std::optional<WsHandler> find_ws(const std::string& path) {
+  std::optional<WsRoute> find_ws(const std::string& path) {
     std::lock_guard lock(mutex_);
     for (auto it = ws_routes_.rbegin(); it != ws_routes_.rend(); ++it) {
-      if (it->path == path) return it->handler;
+      if (it->path == path) return *it;
     }
     return std::nullopt;
   }
@@ -341,6 +346,10 @@ class FakeServer::Impl {
     const int fd = sock.native_handle();
     track(fd, true);
     if (tls_) {
+      if (options_.tls_handshake_gate) {
+        record("tls:held");
+        stall(fd, *options_.tls_handshake_gate);
+      }
       ssl::stream<tcp::socket&> tls(sock, *tls_);
       error_code ec;
       tls.handshake(ssl::stream_base::server, ec);
@@ -408,9 +417,10 @@ class WsSessionImpl final : public WsSession {
     if (ec) {
       if (ec == websocket::error::closed) {
         const auto code = ws_.reason().code;
-        server_.record_event("ws:close:" + (code == websocket::close_code::none
-                                                ? std::string("none")
-                                                : std::to_string(static_cast<int>(code))));
+        close_received_ = code == websocket::close_code::none
+                              ? std::string("none")
+                              : std::to_string(static_cast<int>(code));
+        server_.record_event("ws:close:" + *close_received_);
       } else if (!server_.stopping()) {
         server_.record_event("ws:read-ended");
       }
@@ -418,6 +428,8 @@ class WsSessionImpl final : public WsSession {
     }
     return Frame{ws_.got_text(), beast::buffers_to_string(buffer.data())};
   }
+
+  std::optional<std::string> close_received() const override { return close_received_; }
 
   bool send_text(std::string_view text) override { return write(true, text); }
   bool send_binary(std::string_view bytes) override { return write(false, bytes); }
@@ -439,6 +451,54 @@ class WsSessionImpl final : public WsSession {
 
   void drop() override { ::shutdown(fd_, SHUT_RDWR); }
 
+  void reset() override {
+    // Disconnecting with a zero linger sends a reset at once and leaves the
+    // descriptor to its owner.
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(fd_, &none, sizeof none);
+  }
+
+  std::optional<RawFrame> read_raw() override {
+    auto& next = ws_.next_layer();
+    error_code ec;
+    std::uint8_t head[2];
+    asio::read(next, asio::buffer(head), ec);
+    if (ec) return ended();
+    RawFrame frame;
+    frame.opcode = head[0] & 0x0F;
+    std::uint64_t length = head[1] & 0x7F;
+    if (length >= 126) {
+      std::uint8_t extended[8];
+      const std::size_t n = length == 126 ? 2 : 8;
+      asio::read(next, asio::buffer(extended, n), ec);
+      if (ec) return ended();
+      length = 0;
+      for (std::size_t i = 0; i < n; ++i) length = length << 8 | extended[i];
+    }
+    std::uint8_t mask[4] = {0, 0, 0, 0};
+    if ((head[1] & 0x80) != 0) {
+      asio::read(next, asio::buffer(mask), ec);
+      if (ec) return ended();
+    }
+    if (length > (1u << 24)) return ended();
+    frame.payload.resize(length);
+    asio::read(next, asio::buffer(frame.payload), ec);
+    if (ec) return ended();
+    for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
+    if (frame.opcode == 0x8) {
+      std::string code = "none";
+      if (frame.payload.size() >= 2) {
+        code = std::to_string(static_cast<std::uint8_t>(frame.payload[0]) << 8 |
+                              static_cast<std::uint8_t>(frame.payload[1]));
+      }
+      server_.record_event("ws:close:" + code);
+    }
+    return frame;
+  }
+
  private:
   bool write(bool text, std::string_view data) {
     error_code ec;
@@ -447,8 +507,14 @@ class WsSessionImpl final : public WsSession {
     return !ec;
   }
 
+  std::optional<RawFrame> ended() {
+    if (!server_.stopping()) server_.record_event("ws:read-ended");
+    return std::nullopt;
+  }
+
   websocket::stream<Stream&> ws_;
   int fd_;
+  std::optional<std::string> close_received_;
 };
 
 }  // namespace
@@ -472,17 +538,30 @@ void FakeServer::Impl::serve_stream(Stream& s, int fd) {
     rec.raw = wire.substr(0, end);
     wire.erase(0, end);
     if (websocket::is_upgrade(req)) {
-      if (auto handler = find_ws(rec.path)) {
+      if (auto route = find_ws(rec.path)) {
         rec.websocket = true;
         {
           std::lock_guard lock(mutex_);
           requests_.push_back(rec);
           cv_.notify_all();
         }
+        if (route->admission) {
+          std::optional<HttpReply> answer;
+          try {
+            answer = route->admission(rec);
+          } catch (const std::exception& e) {
+            record(std::string("handler-error:") + e.what());
+            answer = HttpReply::text(500, "admission failed");
+          }
+          if (answer) {
+            write_reply(s, fd, *answer);
+            return;
+          }
+        }
         WsSessionImpl<Stream> session(*owner_, rec, s, fd);
         if (!session.accept(req)) return;
         try {
-          (*handler)(session);
+          route->handler(session);
         } catch (const std::exception& e) {
           record(std::string("handler-error:") + e.what());
         }
@@ -544,8 +623,12 @@ void FakeServer::mount(std::string prefix, HttpHandler handler) {
 }
 
 void FakeServer::websocket(std::string path, WsHandler handler) {
+  websocket(std::move(path), std::move(handler), nullptr);
+}
+
+void FakeServer::websocket(std::string path, WsHandler handler, WsAdmission admission) {
   std::lock_guard lock(impl_->mutex_);
-  impl_->ws_routes_.push_back({std::move(path), std::move(handler)});
+  impl_->ws_routes_.push_back({std::move(path), std::move(handler), std::move(admission)});
 }
 
 bool FakeServer::start(std::uint16_t port) {
@@ -630,5 +713,31 @@ void FakeServer::open_gate(const std::string& name) {
 }
 
 bool FakeServer::wait_gate(const std::string& name) const { return impl_->wait_gate(name); }
+
+UnansweredListener::UnansweredListener() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener_, 0) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return;
+  }
+  // The accept queue holds one connection beyond a backlog of 0.
+  filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (filler_ < 0 ||
+      ::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+UnansweredListener::~UnansweredListener() {
+  if (filler_ >= 0) ::close(filler_);
+  if (listener_ >= 0) ::close(listener_);
+}
 
 }  // namespace sorvanel::fakes

@@ -110,13 +110,30 @@ class WsSession {
   // from the client is recorded as "ws:close:<code>" ("none" without one) and
   // answered, and read returns nullopt.
   virtual std::optional<Frame> read() = 0;
+  // After read returned nullopt: the close frame's code ("none" without
+  // one) when a close frame ended it, nothing when the connection broke.
+  virtual std::optional<std::string> close_received() const = 0;
   virtual bool send_text(std::string_view text) = 0;
   virtual bool send_binary(std::string_view bytes) = 0;
   virtual bool ping(std::string_view payload) = 0;
   // Sends a close frame and waits for the client's answer.
   virtual bool close(std::uint16_t code = 1000, std::string_view reason = {}) = 0;
-  // Drops the TCP connection without a close frame.
+  // Drops the TCP connection without a close frame (an orderly end of the
+  // stream; over TLS without close_notify, so the client sees it truncated).
   virtual void drop() = 0;
+  // Resets the TCP connection: the client's next read or write fails.
+  virtual void reset() = 0;
+
+  // The next frame read below the WebSocket layer, so that a close frame is
+  // seen but not answered (the client's closing handshake then waits). Only
+  // for a frame the client sends after everything read so far, which holds
+  // for a close that answers the server's last message. Records
+  // "ws:close:<code>" ("none" without one) for a close frame.
+  struct RawFrame {
+    std::uint8_t opcode = 0;  // 0x1 text, 0x2 binary, 0x8 close, 0x9 ping, 0xA pong
+    std::string payload;      // unmasked
+  };
+  virtual std::optional<RawFrame> read_raw() = 0;
 
   // Sends nothing and reads nothing until the gate opens (or the server
   // stops); with an empty name, until the server stops.
@@ -132,6 +149,11 @@ class WsSession {
 
 using WsHandler = std::function<void(WsSession&)>;
 
+// Decides on an upgrade request before it is accepted: nothing accepts it; a
+// reply answers it instead, as a plain HTTP reply (a refusal such as 401, or
+// a stall that never answers).
+using WsAdmission = std::function<std::optional<HttpReply>(const RecordedRequest&)>;
+
 struct TlsIdentity {
   std::string cert_pem;  // the server certificate (chain), PEM
   std::string key_pem;   // its private key, PEM
@@ -143,6 +165,9 @@ struct FakeServerOptions {
   std::size_t max_connections = 256;
   std::size_t max_requests_per_connection = 100;
   std::size_t max_request_body = 8 * 1024 * 1024;
+  // When set, every TLS connection waits for this gate before its handshake
+  // (event "tls:held"), so a client can be caught in the TLS step.
+  std::optional<std::string> tls_handshake_gate{};
 };
 
 class FakeServer {
@@ -158,6 +183,7 @@ class FakeServer {
   void route(std::string method, std::string path, HttpHandler handler);
   void reply(std::string method, std::string path, HttpReply reply);
   void websocket(std::string path, WsHandler handler);
+  void websocket(std::string path, WsHandler handler, WsAdmission admission);
   // Answers every request under `prefix` ("/functions/v1/usage": that path
   // and every path below it, whatever the method), so several fake services
   // with their own routing rules share one origin. Mounting the same prefix
@@ -196,6 +222,26 @@ class FakeServer {
 
  private:
   std::unique_ptr<Impl> impl_;
+};
+
+// A loopback port whose TCP connects never complete: its one-place accept
+// queue is filled by a connection of its own and never accepted, so the
+// kernel drops every further connection request. Catches a client in its
+// connect step.
+class UnansweredListener {
+ public:
+  UnansweredListener();
+  ~UnansweredListener();
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+  bool ok() const { return port_ != 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace sorvanel::fakes
