@@ -4,5 +4,6 @@ import './main.css';
 import { mountAudioPlayer } from './audio-player';
 import { createBackendClient } from './backend-client';
 import { bootstrap } from './bootstrap';
+import { mountOverlay } from './subtitles';
 
-void bootstrap(createBackendClient(), { audio: mountAudioPlayer });
+void bootstrap(createBackendClient(), { audio: mountAudioPlayer, overlay: mountOverlay });

@@ -25,6 +25,11 @@ const PAGES = [
   { path: '/audio.html', label: 'audio', title: 'Sorvanel Audio Player' },
 ];
 
+// The overlay mounts over the state the shell has at start.
+const OVERLAY_STATE = `window.__bridgeStub.reply('get_overlay_state', ${JSON.stringify({
+  value: { clickThrough: true, statusUiVisible: true },
+})});`;
+
 // What a page's head says and whether the sheet's document rules apply.
 function readHead(page: Page) {
   return page.evaluate(() => {
@@ -70,7 +75,7 @@ describe('pages in Chromium', () => {
   test.each(PAGES)('$path loads cleanly with its head and the document rules', async ({ path, title, label }) => {
     const { page } = await openPage(browser(), server.url(path), {
       viewport: { width: 720, height: 400 },
-      initScripts: [bridgeStubScript(label)],
+      initScripts: [bridgeStubScript(label), OVERLAY_STATE],
     });
     await page.waitForFunction((kind) => document.documentElement.dataset['windowKind'] === kind, label);
     const head = await readHead(page);

@@ -53,6 +53,8 @@ export interface OpenPageOptions {
   deviceScaleFactor?: number;
   // Leave the page's problems to the test instead of failing it at the end.
   uncheckedTrap?: boolean;
+  // Runs once the page exists, before it loads (a fake clock goes here).
+  beforeLoad?: (page: Page) => Promise<void>;
 }
 
 export interface OpenedPage {
@@ -77,6 +79,7 @@ export async function openPage(browser: Browser, url: string, options: OpenPageO
   if (!options.uncheckedTrap) {
     onTestFinished(() => trap.check());
   }
+  await options.beforeLoad?.(page);
   await page.goto(url, { waitUntil: 'load' });
   return { context, page, trap };
 }

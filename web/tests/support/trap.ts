@@ -69,7 +69,8 @@ export async function trapPage(page: Page): Promise<PageTrap> {
     if (message.type() === 'error') consoleErrors.push(message.text());
   });
   page.on('pageerror', (error) => {
-    pageErrors.push(error.stack ?? error.message);
+    // A DOMException thrown by the page carries no stack.
+    pageErrors.push(error.stack || `${error.name}: ${error.message}`);
   });
 
   return {
