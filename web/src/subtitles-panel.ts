@@ -49,13 +49,16 @@ function nearestFontSize(size: number): number {
   return best;
 }
 
-export function minPanelHeight(fontSize: number, visibleLines: number): number {
+function minPanelHeight(fontSize: number, visibleLines: number): number {
   return Math.max(82, Math.ceil(fontSize * LINE_HEIGHT * visibleLines + 30));
 }
 
 // The size is fixed first and the position is then held inside the viewport
 // with that final size.
-export function clampPanelLayout(partial: Partial<Record<keyof SubtitlePanelLayout, unknown>>, viewport: ViewportSize): SubtitlePanelLayout {
+export function clampPanelLayout(
+  partial: Partial<Record<keyof SubtitlePanelLayout, unknown>>,
+  viewport: ViewportSize,
+): SubtitlePanelLayout {
   const fontSize = nearestFontSize(numberOr(partial.fontSize, DEFAULTS.fontSize));
   const visibleLines = Math.min(4, Math.max(1, Math.round(numberOr(partial.visibleLines, DEFAULTS.visibleLines))));
   const minHeight = minPanelHeight(fontSize, visibleLines);
@@ -155,10 +158,6 @@ export class SubtitlePanel {
     ];
   }
 
-  get layout(): SubtitlePanelLayout {
-    return { ...this.current };
-  }
-
   init(): void {
     this.show(this.current);
     this.panel.classList.toggle('click-through', this.clickThrough);
@@ -209,7 +208,8 @@ export class SubtitlePanel {
     // A press on the handle resizes; it must not also start a drag.
     if (mode === 'resize') event.stopPropagation();
     if (this.clickThrough || event.button !== 0) return;
-    this.gesture = { mode, pointerId: event.pointerId, startX: event.clientX, startY: event.clientY, start: this.current };
+    const { pointerId, clientX: startX, clientY: startY } = event;
+    this.gesture = { mode, pointerId, startX, startY, start: this.current };
     element.setPointerCapture(event.pointerId);
     event.preventDefault();
   }

@@ -302,10 +302,10 @@ describe('overlay page in Chromium', () => {
     if (dragFirst) await drag(page, centreOf(first), { x: centreOf(first).x + 2, y: centreOf(first).y });
     const writes = (await overlay.writes()).length;
     await page.setViewportSize(LARGE);
-    await expect.poll(async () => (await overlay.panel()).width).toBe(920);
-    await expect.poll(async () => geometry(await overlay.panel())).toEqual({ ...expected, width: 920, height: 118 });
+    // Shown and stored by the window's resize.
+    await expect.poll(async () => (await overlay.writes()).length).toBeGreaterThan(writes);
+    expect(geometry(await overlay.panel())).toEqual({ ...expected, width: 920, height: 118 });
     expect(JSON.parse((await overlay.stored())!)).toMatchObject(expected);
-    expect((await overlay.writes()).length).toBeGreaterThan(writes);
   });
 
   test('a long translation shows its beginning, then glides to its end; the steady re-rendering does not cut the glide', async () => {
@@ -358,5 +358,25 @@ describe('overlay page in Chromium', () => {
       return { textBottom: text.getBoundingClientRect().bottom, wrapBottom: wrap.bottom };
     });
     expect(Math.abs(end.textBottom - end.wrapBottom)).toBeLessThanOrEqual(1);
+  });
+
+  test('where the system asks for reduced motion, the glide is a jump', async () => {
+    const { page, stub } = await openOverlay({ clock: true });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.clock.pauseAt(T0 + 10_000);
+    const long = 'A sentence long enough to need more than the two lines of the panel. '.repeat(4);
+    await stub.emit('subtitle://update', subtitle('r1', long));
+    await page.clock.runFor(332);
+    const shown = await page.evaluate(() => {
+      const text = document.querySelector<HTMLElement>('#subtitle-content .translated')!;
+      return {
+        asked: text.style.transitionDuration,
+        applied: Number.parseFloat(getComputedStyle(text).transitionDuration),
+        hint: Number.parseFloat(getComputedStyle(document.getElementById('subtitle-drag-hint')!).transitionDuration),
+      };
+    });
+    expect(shown.asked).toMatch(/^\d{4}ms$/);
+    expect(shown.applied).toBeLessThanOrEqual(0.00001);
+    expect(shown.hint).toBeLessThanOrEqual(0.00001);
   });
 });

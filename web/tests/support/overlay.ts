@@ -55,11 +55,14 @@ export interface OverlayOptions {
   uncheckedTrap?: boolean;
 }
 
-export interface PanelView {
+export interface Box {
   x: number;
   y: number;
   width: number;
   height: number;
+}
+
+export interface PanelView extends Box {
   classes: string[];
   fontSize: string;
   visibleHeight: string;
@@ -141,7 +144,7 @@ export async function drag(
   await page.mouse.move(to.x, to.y, { steps: 6 });
   if (options.release ?? true) await page.mouse.up({ button: options.button ?? 'left' });
 }
-export const centreOf = (p: PanelView) => ({ x: p.x + p.width / 2, y: p.y + p.height / 2 });
-export const handleOf = (p: PanelView) => ({ x: p.x + p.width - 12, y: p.y + p.height - 12 });
+export const centreOf = (p: Box) => ({ x: p.x + p.width / 2, y: p.y + p.height / 2 });
+export const handleOf = (p: Box) => ({ x: p.x + p.width - 12, y: p.y + p.height - 12 });
 export const geometry = (p: PanelView) => ({ x: p.x, y: p.y, width: p.width, height: p.height });
 

@@ -1,0 +1,170 @@
+// The overlay as the user sees it over what lies beneath its transparent
+// window, a dark and a light screen: pictures in
+// build/web-screenshots/overlay-*.png, each checked for what it must show.
+import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+
+import type { SubtitlePreferences } from '../../src/backend-client';
+import { distDir, saveScreenshot, serveFolder, useChromium, type FolderServer } from '../support/index.js';
+import { FREE, LOCKED, centreOf, openOverlay, subtitle, type OverlayOptions } from '../support/overlay.js';
+
+const SCREEN = { width: 1280, height: 720 };
+
+// What lies beneath the window, painted through the CSS object model (the
+// page's policy allows no style sheet or attribute of the test's own).
+const BACKDROPS = {
+  dark: {
+    background: 'linear-gradient(160deg, #0b1220 0%, #16213a 55%, #273449 100%)',
+    color: '#cbd5e1',
+  },
+  light: {
+    background: 'linear-gradient(160deg, #ffffff 0%, #f4f6f9 60%, #e6ebf1 100%)',
+    color: '#1f2937',
+  },
+} as const;
+type Backdrop = keyof typeof BACKDROPS;
+
+async function paintBackdrop(page: Page, backdrop: Backdrop) {
+  await page.evaluate(({ background, color }) => {
+    document.body.style.setProperty('background', background);
+    const screen = document.createElement('div');
+    const set = (element: HTMLElement, properties: Record<string, string>) => {
+      for (const [name, value] of Object.entries(properties)) element.style.setProperty(name, value);
+    };
+    set(screen, {
+      position: 'fixed',
+      inset: '0',
+      padding: '56px 72px',
+      color,
+      'font-size': '17px',
+      'line-height': '1.6',
+      'pointer-events': 'none',
+    });
+    const heading = document.createElement('h1');
+    heading.textContent = 'Quarterly planning review';
+    set(heading, { margin: '0 0 18px', 'font-size': '34px' });
+    screen.append(heading);
+    for (let i = 0; i < 9; i += 1) {
+      const paragraph = document.createElement('p');
+      paragraph.textContent =
+        'The team reviewed the launch timeline, the open hiring requests and the support backlog. ' +
+        'Each owner confirmed the next steps and the dates that the plan depends on, line by line.';
+      set(paragraph, { margin: '0 0 12px', 'max-width': '1040px' });
+      screen.append(paragraph);
+    }
+    document.body.prepend(screen);
+  }, BACKDROPS[backdrop]);
+}
+
+const LINES = [
+  subtitle('s1', 'Good morning, everyone, and thank you for joining.', true, 'Buenos días a todos y gracias por venir.'),
+  subtitle('s2', 'Let us start with the numbers from last quarter.', true, 'Empecemos con las cifras del último trimestre.'),
+  subtitle('s3', 'Sales grew by twelve percent in the northern region.', false, 'Las ventas crecieron un doce por ciento en la región norte.'),
+];
+
+const nextFrames = (page: Page) =>
+  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+
+describe('overlay screenshots', () => {
+  const browser = useChromium();
+  let server: FolderServer;
+  beforeAll(async () => {
+    server = await serveFolder(distDir);
+  });
+  afterAll(() => server.close());
+
+  async function openOver(backdrop: Backdrop, options: OverlayOptions = {}) {
+    const opened = await openOverlay(browser(), server, { viewport: SCREEN, state: LOCKED, ...options });
+    await paintBackdrop(opened.page, backdrop);
+    return opened;
+  }
+
+  const CASES = (['dark', 'light'] as const).flatMap((backdrop) =>
+    (['translation', 'original-translation'] as const).flatMap((layout) =>
+      [2, 3].map((count) => ({ backdrop, layout, count })),
+    ),
+  );
+
+  test.each(CASES)('$count lines, layout $layout, over the $backdrop screen', async ({ backdrop, layout, count }) => {
+    const { page, stub } = await openOver(backdrop);
+    await stub.emit('preferences://subtitle', { layout, fontSize: 24, visibleLines: 2, reset: false } satisfies SubtitlePreferences);
+    for (const line of LINES.slice(0, count)) await stub.emit('subtitle://update', line);
+    await nextFrames(page);
+    // The newest line shows whole, inside the panel; the originals only in
+    // their layout.
+    const seen = await page.evaluate(() => {
+      const panel = document.getElementById('subtitle-viewport')!.getBoundingClientRect();
+      const newest = document.querySelector('#subtitle-content > :last-child')!;
+      const text = newest.querySelector('.translated')!.getBoundingClientRect();
+      return {
+        inside: text.top >= panel.top && text.bottom <= panel.bottom,
+        originals: getComputedStyle(newest.querySelector('.original')!).display,
+      };
+    });
+    expect(seen).toEqual({ inside: true, originals: layout === 'translation' ? 'none' : 'block' });
+    await saveScreenshot(page, `overlay-${backdrop}-${layout}-${count}-lines`);
+  });
+
+  test.each(['dark', 'light'] as const)('a long line in mid-scroll over the %s screen', async (backdrop) => {
+    const { page, stub } = await openOver(backdrop);
+    await stub.emit('subtitle://update', LINES[0]);
+    await stub.emit(
+      'subtitle://update',
+      subtitle(
+        'long',
+        'And now the part everyone has been waiting for: the new product line ships in September, ' +
+          'two weeks ahead of plan, with the first orders already confirmed by three of our largest customers.',
+        false,
+      ),
+    );
+    // Once the glide is under way, it is held at its middle for the picture.
+    await page.waitForFunction(() => {
+      const text = document.querySelector('#subtitle-content > :last-child .translated')!;
+      return text.getAnimations().some((a) => a.playState === 'running');
+    });
+    const offset = await page.evaluate(() => {
+      const text = document.querySelector<HTMLElement>('#subtitle-content > :last-child .translated')!;
+      for (const a of text.getAnimations()) {
+        a.pause();
+        a.currentTime = Number(a.effect!.getTiming().duration) / 2;
+      }
+      return new DOMMatrix(getComputedStyle(text).transform).m42;
+    });
+    const target = await page.evaluate(
+      () => -Number.parseFloat(document.querySelector<HTMLElement>('#subtitle-content > :last-child .translated')!.style.transform.slice(11)),
+    );
+    expect(offset).toBeLessThan(0);
+    expect(offset).toBeGreaterThan(-target);
+    await saveScreenshot(page, `overlay-${backdrop}-mid-scroll`);
+  });
+
+  test.each(['dark', 'light'] as const)('click-through off, then on, over the %s screen', async (backdrop) => {
+    const { page, stub } = await openOver(backdrop, { state: FREE });
+    for (const line of LINES.slice(0, 2)) await stub.emit('subtitle://update', line);
+    const panel = await page.evaluate(() => {
+      const box = document.getElementById('subtitle-history')!.getBoundingClientRect();
+      return { x: box.x, y: box.y, width: box.width, height: box.height };
+    });
+    await page.mouse.move(centreOf(panel).x, centreOf(panel).y);
+    const shown = () =>
+      page.evaluate(() => {
+        const visible = (id: string) => {
+          const style = getComputedStyle(document.getElementById(id)!);
+          return style.display !== 'none' && Number(style.opacity) > 0;
+        };
+        return {
+          indicator: visible('click-through-indicator'),
+          hint: visible('subtitle-drag-hint'),
+          handle: visible('subtitle-resize-handle'),
+        };
+      });
+    await page.waitForFunction(() => getComputedStyle(document.getElementById('subtitle-drag-hint')!).opacity === '0.7');
+    expect(await shown()).toEqual({ indicator: true, hint: true, handle: true });
+    await saveScreenshot(page, `overlay-${backdrop}-click-through-off`);
+
+    await stub.emit('overlay://state', LOCKED);
+    await nextFrames(page);
+    expect(await shown()).toEqual({ indicator: false, hint: false, handle: false });
+    await saveScreenshot(page, `overlay-${backdrop}-click-through-on`);
+  });
+});
