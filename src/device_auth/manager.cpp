@@ -3,9 +3,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <mutex>
 #include <utility>
 
+#include "runtime/notify.hpp"
 #include "util/sodium.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -46,6 +48,40 @@ bool coin_flip() {
 
 }  // namespace
 
+// One refresh task and the callers awaiting it. The task is never aborted:
+// callers wait here, and a caller that gives up leaves the task running.
+struct DeviceAuthManager::RefreshFlight {
+  void finish(std::optional<AuthResult<AuthSnapshot>> result, std::exception_ptr error) {
+    {
+      std::lock_guard lock(mu);
+      outcome = std::move(result);
+      failure = std::move(error);
+      done = true;
+    }
+    notify.notify_waiters();
+  }
+
+  rt::Task<AuthResult<AuthSnapshot>> wait() {
+    for (;;) {
+      auto notified = notify.notified();  // registered before looking
+      {
+        std::lock_guard lock(mu);
+        if (done) {
+          if (failure) std::rethrow_exception(failure);
+          co_return *outcome;
+        }
+      }
+      co_await notified.wait();
+    }
+  }
+
+  std::mutex mu;
+  bool done = false;
+  std::optional<AuthResult<AuthSnapshot>> outcome;
+  std::exception_ptr failure;
+  rt::Notify notify;
+};
+
 rt::AsyncMutex& credential_commit_lock() {
   static rt::AsyncMutex lock;
   return lock;
@@ -67,8 +103,8 @@ DeviceAuthManager::DeviceAuthManager(Token, std::shared_ptr<EdgeAuthApi> api,
       executor_(std::move(executor)),
       options_(std::move(options)) {}
 
-// The poll task holds the manager, so a manager that goes away has no poll
-// task left running; nothing to stop here.
+// The poll task, a refresh and a retirement each hold the manager, so a
+// manager that goes away has none of them left running; nothing to stop here.
 DeviceAuthManager::~DeviceAuthManager() = default;
 
 AuthSnapshot DeviceAuthManager::snapshot() const {
@@ -90,20 +126,20 @@ void DeviceAuthManager::fail(std::uint64_t generation, const AuthError& error) {
 
 void DeviceAuthManager::cancel_local() { (void)reset_local(); }
 
-std::uint64_t DeviceAuthManager::reset_local() {
+DeviceAuthManager::Dropped DeviceAuthManager::reset_local() {
   rt::JoinHandle<void> poll_task;
-  std::uint64_t generation = 0;
+  Dropped dropped;
   {
     std::lock_guard lock(state_mu_);
-    generation = ++state_.generation;
+    dropped.generation = ++state_.generation;
     poll_task = std::exchange(state_.poll_task, rt::JoinHandle<void>());
-    state_.pending.reset();
-    state_.access_token.reset();
+    dropped.pending = std::exchange(state_.pending, std::nullopt);
+    dropped.access_token = std::exchange(state_.access_token, std::nullopt);
     state_.snapshot = AuthSnapshot::signed_out();
   }
   // Emitting a cancellation runs handlers; never with the state lock held.
   poll_task.abort();
-  return generation;
+  return dropped;
 }
 
 // ---------------------------------------------------------------------------
@@ -131,7 +167,7 @@ rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::create(std::string install
   // reset, a begin running on another thread could advance it in between and
   // both pairings would own the later one: two poll tasks polling, and
   // exchanging, the same challenge.
-  const std::uint64_t generation = reset_local();
+  const std::uint64_t generation = reset_local().generation;
 
   const std::optional<std::string_view> version(app_version);
   auto reply = co_await api_->create(installation_id, device_name, platform, version);
@@ -283,12 +319,45 @@ rt::Task<AuthResult<void>> DeviceAuthManager::exchange(std::uint64_t generation,
 // Tokens and refresh
 
 rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::refresh_impl(bool force) {
+  std::shared_ptr<RefreshFlight> flight;
+  {
+    std::lock_guard lock(state_mu_);
+    if (!force && state_.refresh) {
+      flight = state_.refresh;
+    } else {
+      flight = std::make_shared<RefreshFlight>();
+      state_.refresh = flight;
+      rt::spawn(executor_, run_refresh(shared_from_this(), flight, force)).detach();
+    }
+  }
+  co_return co_await flight->wait();
+}
+
+rt::Task<void> DeviceAuthManager::run_refresh(std::shared_ptr<DeviceAuthManager> self,
+                                              std::shared_ptr<RefreshFlight> flight, bool force) {
+  std::optional<AuthResult<AuthSnapshot>> outcome;
+  std::exception_ptr error;
+  try {
+    outcome.emplace(co_await self->refresh_once(force));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  {
+    std::lock_guard lock(self->state_mu_);
+    // Gone before its callers wake, so that a caller asking again starts a
+    // refresh of its own rather than joining one that has ended.
+    if (self->state_.refresh == flight) self->state_.refresh.reset();
+  }
+  flight->finish(std::move(outcome), std::move(error));
+}
+
+rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::refresh_once(bool force) {
   auto op = co_await op_lock_.lock();
 
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(state_mu_);
-    // A caller that queued behind another refresh finds its token here.
+    // A refresh that queued behind another finds its token here.
     if (!force && state_.access_token) co_return state_.snapshot;
     generation = state_.generation;
   }
@@ -298,8 +367,24 @@ rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::refresh_impl(bool force) {
   if (!is_active(*stored)) co_return snapshot();
   const CredentialRecord previous = std::move(**stored);
 
-  const std::string key = util::new_uuid_v4();
+  std::string key;
+  {
+    std::lock_guard lock(state_mu_);
+    const auto& unanswered = state_.unanswered_refresh;
+    key = unanswered && unanswered->record == previous ? unanswered->idempotency_key
+                                                       : util::new_uuid_v4();
+  }
   auto reply = co_await api_->refresh(previous, key);
+  {
+    std::lock_guard lock(state_mu_);
+    // A transport failure may have come after the service rotated the
+    // credential; any answer of the service settles the request.
+    if (!reply && reply.error().code == "network_error") {
+      state_.unanswered_refresh = UnansweredRefresh{previous, key};
+    } else {
+      state_.unanswered_refresh.reset();
+    }
+  }
   if (!reply) {
     if (is_revocation(reply.error())) co_return co_await reconcile_revoked_record(previous);
     co_return std::unexpected(std::move(reply.error()));
@@ -311,9 +396,8 @@ rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::refresh_impl(bool force) {
   const CredentialRecord rotated{1, reply->device_id, *reply->refresh_credential,
                                  CredentialState::active};
 
-  // From the reply on, the rotation must reach the store even when the
-  // caller gives up: waiting for the commit lock ignores cancellation.
-  co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+  // Nobody can abort this task, so the wait for the commit lock always ends
+  // in the commit.
   auto commit = co_await credential_commit_lock().lock();
   // No suspension point from here on.
   //
@@ -386,48 +470,49 @@ rt::Task<std::optional<AuthResult<AuthSnapshot>>> DeviceAuthManager::restore() {
 // Cancel and logout
 
 rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::cancel() {
-  std::optional<ChallengeSecret> pending;
-  {
-    std::lock_guard lock(state_mu_);
-    pending = state_.pending;
-  }
-  cancel_local();
-  if (pending) {
+  auto dropped = reset_local();
+  if (dropped.pending) {
     const std::string key = util::new_uuid_v4();
-    auto told = co_await api_->cancel(pending->challenge_id, pending->poll_secret, key);
+    auto told =
+        co_await api_->cancel(dropped.pending->challenge_id, dropped.pending->poll_secret, key);
     if (!told) co_return std::unexpected(std::move(told.error()));
   }
   co_return snapshot();
 }
 
 rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::logout() {
-  std::optional<std::string> token;
-  {
-    std::lock_guard lock(state_mu_);
-    token = state_.access_token;
-  }
-  cancel_local();
+  auto dropped = reset_local();
+  // Signed out locally from here on, so the credential must not stay active:
+  // the retirement runs to its end even when this caller stops waiting.
+  auto retirement =
+      rt::spawn(executor_, retire(shared_from_this(), std::move(dropped.access_token)));
+  auto ended = co_await retirement.join();
+  if (!ended) std::rethrow_exception(ended.error().error());
+  co_return std::move(*ended);
+}
 
+rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::retire(
+    std::shared_ptr<DeviceAuthManager> self, std::optional<std::string> access_token) {
   {
     auto commit = co_await credential_commit_lock().lock();
     // Under the commit lock a swap fails only when the item changed outside
     // this process; read again and retire what is there now.
     for (;;) {
-      auto stored = store_->load();
+      auto stored = self->store_->load();
       if (!stored) co_return std::unexpected(std::move(stored.error()));
       if (!is_active(*stored)) break;
-      auto swapped = store_->compare_exchange(*stored, tombstone_of(**stored));
+      auto swapped = self->store_->compare_exchange(*stored, tombstone_of(**stored));
       if (!swapped) co_return std::unexpected(std::move(swapped.error()));
       if (*swapped) break;
     }
   }
 
-  if (token) {
+  if (access_token) {
     const std::string key = util::new_uuid_v4();
     // Signed out locally whatever the service answers.
-    (void)co_await api_->logout(*token, key);
+    (void)co_await self->api_->logout(*access_token, key);
   }
-  co_return snapshot();
+  co_return self->snapshot();
 }
 
 }  // namespace sorvanel::device_auth

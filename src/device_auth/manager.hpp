@@ -17,6 +17,12 @@
 // suspension point, never around the hosted function or the keychain). The
 // generation, advanced only by `cancel_local`, makes every result of a flow
 // that started before a cancel, logout, new pairing or revocation void.
+//
+// A refresh, and the retirement at logout, run as tasks of their own that
+// their callers await: a caller that gives up (its own time limit, an aborted
+// task) stops waiting, and the work it started still ends in the keychain.
+// Once the service has rotated the credential, only storing the rotation
+// keeps the device signed in.
 
 #include <chrono>
 #include <cstdint>
@@ -95,7 +101,8 @@ class DeviceAuthManager final : public DeviceAccessProvider,
                                             std::string platform, std::string app_version);
 
   // One refresh of the stored credential, serialised with every other. With
-  // `force` false a kept token ends it at once.
+  // `force` false a kept token ends it at once, and a refresh already under
+  // way is shared instead of queueing another.
   rt::Task<AuthResult<AuthSnapshot>> refresh_impl(bool force);
 
   // The kept token, or one refresh when none is kept.
@@ -123,17 +130,45 @@ class DeviceAuthManager final : public DeviceAccessProvider,
     std::string poll_secret;
   };
 
+  // A refresh request whose answer never arrived: the service may have
+  // rotated the credential. Asking again for the same record under the same
+  // idempotency key gets that rotation back instead of a reuse report.
+  struct UnansweredRefresh {
+    CredentialRecord record;
+    std::string idempotency_key;
+  };
+
+  // One refresh task and the callers awaiting it (defined with the manager).
+  struct RefreshFlight;
+
   struct Private {
     std::optional<ChallengeSecret> pending;
     std::optional<std::string> access_token;
     AuthSnapshot snapshot = AuthSnapshot::signed_out();
     std::uint64_t generation = 0;
     rt::JoinHandle<void> poll_task;
+    // The latest refresh under way; unforced callers join it.
+    std::shared_ptr<RefreshFlight> refresh;
+    std::optional<UnansweredRefresh> unanswered_refresh;
+  };
+
+  // What `cancel_local` took away, read in the same locked section as the
+  // reset: a result that lands after it finds the generation changed, one that
+  // landed before it is in here.
+  struct Dropped {
+    std::uint64_t generation = 0;  // the one the reset made
+    std::optional<ChallengeSecret> pending;
+    std::optional<std::string> access_token;
   };
 
   std::uint64_t current_generation() const;
-  // `cancel_local`, giving the generation it made.
-  std::uint64_t reset_local();
+  Dropped reset_local();
+
+  static rt::Task<void> run_refresh(std::shared_ptr<DeviceAuthManager> self,
+                                    std::shared_ptr<RefreshFlight> flight, bool force);
+  rt::Task<AuthResult<AuthSnapshot>> refresh_once(bool force);
+  static rt::Task<AuthResult<AuthSnapshot>> retire(std::shared_ptr<DeviceAuthManager> self,
+                                                   std::optional<std::string> access_token);
 
   static rt::Task<void> poll(std::shared_ptr<DeviceAuthManager> self, std::uint64_t generation,
                              std::string expires_at);
