@@ -126,12 +126,13 @@ void DeviceAuthManager::fail(std::uint64_t generation, const AuthError& error) {
 
 void DeviceAuthManager::cancel_local() { (void)reset_local(); }
 
-DeviceAuthManager::Dropped DeviceAuthManager::reset_local() {
+DeviceAuthManager::Dropped DeviceAuthManager::reset_local(bool retiring) {
   rt::JoinHandle<void> poll_task;
   Dropped dropped;
   {
     std::lock_guard lock(state_mu_);
     dropped.generation = ++state_.generation;
+    if (retiring) ++state_.retirements;
     poll_task = std::exchange(state_.poll_task, rt::JoinHandle<void>());
     dropped.pending = std::exchange(state_.pending, std::nullopt);
     dropped.access_token = std::exchange(state_.access_token, std::nullopt);
@@ -359,6 +360,9 @@ rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::refresh_once(bool force) {
     std::lock_guard lock(state_mu_);
     // A refresh that queued behind another finds its token here.
     if (!force && state_.access_token) co_return state_.snapshot;
+    // The credential a logout is about to retire must not be rotated: this
+    // refresh would own the logout's generation and sign in again after it.
+    if (state_.retirements > 0) co_return state_.snapshot;
     generation = state_.generation;
   }
 
@@ -481,7 +485,7 @@ rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::cancel() {
 }
 
 rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::logout() {
-  auto dropped = reset_local();
+  auto dropped = reset_local(/*retiring=*/true);
   // Signed out locally from here on, so the credential must not stay active:
   // the retirement runs to its end even when this caller stops waiting.
   auto retirement =
@@ -494,6 +498,14 @@ rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::logout() {
 rt::Task<AuthResult<AuthSnapshot>> DeviceAuthManager::retire(
     std::shared_ptr<DeviceAuthManager> self, std::optional<std::string> access_token) {
   {
+    // Refreshes may run again once the record is retired, or the attempt failed.
+    struct Retired {
+      DeviceAuthManager& m;
+      ~Retired() {
+        std::lock_guard lock(m.state_mu_);
+        --m.state_.retirements;
+      }
+    } retired{*self};
     auto commit = co_await credential_commit_lock().lock();
     // Under the commit lock a swap fails only when the item changed outside
     // this process; read again and retire what is there now.

@@ -25,6 +25,7 @@
 // keeps the device signed in.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -150,6 +151,8 @@ class DeviceAuthManager final : public DeviceAccessProvider,
     // The latest refresh under way; unforced callers join it.
     std::shared_ptr<RefreshFlight> refresh;
     std::optional<UnansweredRefresh> unanswered_refresh;
+    // Logouts signed out locally whose stored credential is not retired yet.
+    std::size_t retirements = 0;
   };
 
   // What `cancel_local` took away, read in the same locked section as the
@@ -162,7 +165,8 @@ class DeviceAuthManager final : public DeviceAccessProvider,
   };
 
   std::uint64_t current_generation() const;
-  Dropped reset_local();
+  // `retiring`: a logout's reset, counted until its retirement has ended.
+  Dropped reset_local(bool retiring = false);
 
   static rt::Task<void> run_refresh(std::shared_ptr<DeviceAuthManager> self,
                                     std::shared_ptr<RefreshFlight> flight, bool force);

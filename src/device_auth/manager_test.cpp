@@ -9,10 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "device_auth/fake_api.hpp"
+#include "fake_device_auth.hpp"
 #include "platform/keychain.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/spawn.hpp"
@@ -725,6 +728,281 @@ TEST(DeviceAuthToken, RotationIsStoredWhenTheCallerIsAbortedWaitingForTheCommitL
 
   ASSERT_TRUE(refresh.is_finished());
   EXPECT_EQ(f.stored(), kRotated);
+}
+
+// ---------------------------------------------------------------------------
+// Callers that give up
+
+// A logout has signed out locally before it waits for the commit lock; a
+// caller that stops waiting then must not leave the credential active in the
+// keychain and at the service.
+TEST(DeviceAuthLogout, RetirementOutlivesACallerThatGivesUp) {
+  Fixture f;
+  f.put(kActive);
+  f.api->script_refresh(token_reply("access-2", "device-2", "refresh-2"));
+  auto token = f.run(f.manager->access_token());
+  ASSERT_TRUE(token.has_value());
+  ASSERT_EQ(*token, std::optional<std::string>("access-2"));
+
+  auto held = f.run(credential_commit_lock().lock());
+  auto logout = rt::spawn(f.loop.executor(), f.manager->logout());
+  f.loop.settle();
+  ASSERT_FALSE(logout.is_finished());  // waiting for the commit lock
+  EXPECT_EQ(f.manager->snapshot(), AuthSnapshot::signed_out());
+
+  logout.abort();
+  f.loop.settle();
+  ASSERT_TRUE(logout.is_finished());
+  EXPECT_EQ(f.stored(), kRotated);
+  EXPECT_TRUE(f.api->calls_of("logout").empty());
+  held.unlock();
+  f.loop.settle();
+
+  EXPECT_EQ(f.stored(), (CredentialRecord{1, "device-2", "", CredentialState::tombstone}));
+  const auto logouts = f.api->calls_of("logout");
+  ASSERT_EQ(logouts.size(), 1u);
+  EXPECT_EQ(logouts[0].args[0], "access-2");
+  auto after = f.run(f.manager->access_token());
+  ASSERT_TRUE(after.has_value());
+  EXPECT_FALSE(after->has_value());
+}
+
+// A cancel or logout racing a result on other threads: whichever lands first,
+// a token handed out is the one the logout tells the service about, and a
+// challenge shown and then dropped is the one the cancel withdraws. Nothing
+// is dropped locally while staying live at the service.
+TEST(DeviceAuthRace, AResultRacingACancelOrLogoutIsNeverLeftLive) {
+  rt::Runtime runtime(rt::RuntimeOptions{4, 2});
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    auto keychain = std::make_shared<MemoryKeychain>();
+    auto store = std::make_shared<KeyringCredentialStore>(keychain);
+    auto api = std::make_shared<FakeEdgeApi>();
+    auto manager = DeviceAuthManager::make(
+        api, store, runtime.executor(), DeviceAuthOptions{std::make_shared<rt::ManualClock>(), 2s});
+
+    // A refresh against a logout.
+    ASSERT_TRUE(store->compare_exchange(std::nullopt, kActive).value());
+    api->script_refresh(token_reply("access-2", "device-2", "refresh-2"));
+    auto refresh = rt::spawn(runtime.executor(), manager->refresh_impl(false));
+    auto logout = rt::spawn(runtime.executor(), manager->logout());
+    auto refreshed = runtime.block_on(refresh.join());
+    auto out = runtime.block_on(logout.join());
+    ASSERT_TRUE(refreshed.has_value() && refreshed->has_value());
+    ASSERT_TRUE(out.has_value() && out->has_value());
+    const auto logouts = api->calls_of("logout");
+    // The refresh's snapshot is taken where it keeps its token.
+    if (**refreshed == signed_in("device-2")) {
+      ASSERT_EQ(logouts.size(), 1u);
+      EXPECT_EQ(logouts[0].args[0], "access-2");
+    } else {
+      EXPECT_TRUE(logouts.empty());
+    }
+    auto stored = store->load();
+    ASSERT_TRUE(stored.has_value());
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ((*stored)->state, CredentialState::tombstone);
+    EXPECT_EQ(manager->snapshot(), AuthSnapshot::signed_out());
+
+    // A begin against a cancel.
+    auto begin = rt::spawn(runtime.executor(), manager->create("install-1", "Desk", "macos", "1"));
+    auto cancel = rt::spawn(runtime.executor(), manager->cancel());
+    auto begun = runtime.block_on(begin.join());
+    auto cancelled = runtime.block_on(cancel.join());
+    ASSERT_TRUE(begun.has_value() && begun->has_value());
+    ASSERT_TRUE(cancelled.has_value() && cancelled->has_value());
+    const auto cancels = api->calls_of("cancel");
+    if ((*begun)->status() == "pending" && manager->snapshot() != **begun) {
+      ASSERT_EQ(cancels.size(), 1u);  // shown, then withdrawn
+      EXPECT_EQ(cancels[0].args[0], "challenge-1");
+      EXPECT_EQ(cancels[0].args[1], "poll-secret-1");
+      EXPECT_EQ(manager->snapshot(), AuthSnapshot::signed_out());
+    } else {
+      // Never shown, or shown after the cancel and still pending.
+      EXPECT_TRUE(cancels.empty());
+    }
+    manager->cancel_local();
+  }
+  runtime.shutdown();
+}
+
+// ---------------------------------------------------------------------------
+// Over the HTTP client, against the hosted function's fake on loopback
+
+net::HttpClientOptions loopback_client(std::chrono::milliseconds total) {
+  net::HttpClientOptions o;
+  o.connect_timeout = 5s;
+  o.total_timeout = total;
+  o.trust = net::TlsTrust::system_store();
+  o.proxy = net::ProxyConfig::none();
+  return o;
+}
+
+struct HttpFixture {
+  fakes::FakeDeviceAuth fn;
+  std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
+  std::shared_ptr<CountingStore> store =
+      std::make_shared<CountingStore>(std::make_shared<KeyringCredentialStore>(keychain));
+  rt::Runtime runtime{rt::RuntimeOptions{2, 2}};
+  std::shared_ptr<DeviceAuthManager> manager;
+
+  explicit HttpFixture(std::chrono::milliseconds request_limit = 20s) {
+    EXPECT_TRUE(fn.start());
+    auto api = EdgeApi::create_client(fn.url(), loopback_client(request_limit));
+    EXPECT_TRUE(api.has_value());
+    if (!api) throw std::runtime_error("no client");
+    manager = DeviceAuthManager::make(*api, store, runtime.executor(),
+                                      DeviceAuthOptions{rt::steady_clock(), 1ms});
+  }
+  ~HttpFixture() {
+    manager->cancel_local();
+    fn.stop();  // ends held replies
+    runtime.shutdown();
+  }
+
+  // A device the function knows, signed in here before a restart: its
+  // credential is stored, no token is held.
+  std::string signed_in_device() {
+    const std::string id = "00000000-0000-4000-8000-00000000000a";
+    fn.add_device(fakes::FakeDeviceAuth::Device{id, "refresh-a", "access-a", "Ada", false, {}});
+    EXPECT_TRUE(store
+                    ->compare_exchange(
+                        std::nullopt, CredentialRecord{1, id, "refresh-a", CredentialState::active})
+                    .value());
+    return id;
+  }
+  // What the function holds for the device now, as the keychain should.
+  CredentialRecord current(const std::string& id) {
+    auto d = fn.device(id);
+    EXPECT_TRUE(d.has_value());
+    return CredentialRecord{1, id, d ? d->refresh_credential : "", CredentialState::active};
+  }
+  std::optional<CredentialRecord> stored() {
+    auto r = store->load();
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::nullopt;
+  }
+  // The bodies of the requests of one operation, in order.
+  std::vector<util::json> bodies_of(std::string_view relative_path) {
+    std::vector<util::json> out;
+    for (const auto& r : fn.requests()) {
+      if (fn.relative_path(r) == relative_path) out.push_back(util::json::parse(r.body));
+    }
+    return out;
+  }
+  AuthResult<std::optional<std::string>> access_token() {
+    return runtime.block_on(manager->access_token());
+  }
+};
+
+TEST(DeviceAuthOverHttp, PairingThroughRefreshToLogout) {
+  HttpFixture f;
+  auto begun = f.runtime.block_on(f.manager->create("install-1", "Desk", "macos", "0.1.2"));
+  ASSERT_TRUE(begun.has_value()) << begun.error().code << ": " << begun.error().message;
+  ASSERT_EQ(begun->status(), "pending");
+  const auto& pending = std::get<Pending>(begun->state);
+  f.fn.approve(pending.challenge_id, "Ada");
+  ASSERT_TRUE(f.store->wait_for_swaps(1));
+  // The exchange holds the commit lock until it has signed in.
+  (void)f.runtime.block_on(credential_commit_lock().lock());
+
+  const auto challenge = f.fn.challenge(pending.challenge_id);
+  ASSERT_TRUE(challenge.has_value());
+  EXPECT_EQ(challenge->status, "consumed");
+  EXPECT_EQ(challenge->installation_id, "install-1");
+  auto stored = f.stored();
+  ASSERT_TRUE(stored.has_value());
+  const std::string id = stored->device_id;
+  EXPECT_EQ(*stored, f.current(id));
+  EXPECT_EQ(f.manager->snapshot(), signed_in(id, "Ada"));
+  auto token = f.access_token();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(*token, std::optional<std::string>(f.fn.device(id)->access_token));
+
+  // A forced refresh rotates; after a restart (no token kept) the next
+  // caller rotates again with what the forced one stored.
+  auto forced = f.runtime.block_on(f.manager->refresh_impl(true));
+  ASSERT_TRUE(forced.has_value()) << forced.error().code;
+  EXPECT_EQ(f.stored(), f.current(id));
+  f.manager->cancel_local();
+  token = f.access_token();
+  ASSERT_TRUE(token.has_value()) << token.error().code;
+  EXPECT_EQ(*token, std::optional<std::string>(f.fn.device(id)->access_token));
+  EXPECT_EQ(f.stored(), f.current(id));
+  EXPECT_EQ(f.bodies_of("refresh").size(), 2u);
+  EXPECT_FALSE(f.fn.device(id)->revoked);
+
+  auto out = f.runtime.block_on(f.manager->logout());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, AuthSnapshot::signed_out());
+  EXPECT_EQ(f.stored(), (CredentialRecord{1, id, "", CredentialState::tombstone}));
+  EXPECT_TRUE(f.fn.device(id)->revoked);  // told with the token it held
+  token = f.access_token();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_FALSE(token->has_value());
+}
+
+// The service rotates, its answer is slow, the caller gives up: the refresh
+// still stores the rotation and keeps the token for the next caller.
+TEST(DeviceAuthOverHttp, RotationOutlivesACallerAbortedAfterTheServiceActed) {
+  HttpFixture f;
+  const std::string id = f.signed_in_device();
+  f.fn.hold(fakes::FakeDeviceAuth::Op::refresh, "refresh-answer");
+
+  auto caller = rt::spawn(f.runtime.executor(), f.manager->access_token());
+  ASSERT_TRUE(f.fn.server().wait_for_event("device-auth:held:refresh", 20s));
+  EXPECT_NE(f.fn.device(id)->refresh_credential, "refresh-a");  // rotated at the service
+  caller.abort();
+  auto given_up = f.runtime.block_on(caller.join());
+  ASSERT_FALSE(given_up.has_value());
+  EXPECT_TRUE(given_up.error().is_aborted());
+  f.fn.server().open_gate("refresh-answer");
+
+  auto token = f.access_token();
+  ASSERT_TRUE(token.has_value()) << token.error().code << ": " << token.error().message;
+  EXPECT_EQ(*token, std::optional<std::string>(f.fn.device(id)->access_token));
+  EXPECT_EQ(f.stored(), f.current(id));
+  EXPECT_EQ(f.bodies_of("refresh").size(), 1u);
+
+  // What is stored is what the service expects next.
+  auto forced = f.runtime.block_on(f.manager->refresh_impl(true));
+  ASSERT_TRUE(forced.has_value()) << forced.error().code;
+  EXPECT_EQ(f.stored(), f.current(id));
+  EXPECT_FALSE(f.fn.device(id)->revoked);
+}
+
+// The request limit fires after the service rotated: the answer is lost, but
+// asking again under the same idempotency key gets it back, where a fresh
+// key would present the spent credential and be taken for reuse.
+TEST(DeviceAuthOverHttp, RotationOutlivesTheRequestLimit) {
+  HttpFixture f(2s);
+  const std::string id = f.signed_in_device();
+  f.fn.hold(fakes::FakeDeviceAuth::Op::refresh, "never");
+
+  auto timed_out = f.access_token();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().code, "network_error");
+  ASSERT_TRUE(f.fn.server().wait_for_event("device-auth:held:refresh", 0ms))
+      << "the request did not reach the function within the limit";
+  EXPECT_EQ(f.stored(), (CredentialRecord{1, id, "refresh-a", CredentialState::active}));
+
+  auto token = f.access_token();
+  ASSERT_TRUE(token.has_value()) << token.error().code << ": " << token.error().message;
+  EXPECT_EQ(*token, std::optional<std::string>(f.fn.device(id)->access_token));
+  EXPECT_EQ(f.stored(), f.current(id));
+  const auto bodies = f.bodies_of("refresh");
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["idempotency_key"], bodies[0]["idempotency_key"]);
+  EXPECT_EQ(bodies[1]["refresh_credential"], "refresh-a");
+
+  // Settled: the next refresh sends the rotated credential under a new key.
+  auto forced = f.runtime.block_on(f.manager->refresh_impl(true));
+  ASSERT_TRUE(forced.has_value()) << forced.error().code;
+  const auto later = f.bodies_of("refresh");
+  ASSERT_EQ(later.size(), 3u);
+  EXPECT_NE(later[2]["idempotency_key"], later[0]["idempotency_key"]);
+  EXPECT_EQ(f.stored(), f.current(id));
+  EXPECT_FALSE(f.fn.device(id)->revoked);
 }
 
 }  // namespace

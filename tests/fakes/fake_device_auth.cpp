@@ -110,6 +110,11 @@ void FakeDeviceAuth::script(Op op, HttpReply reply) {
   scripted_[op].push_back(std::move(reply));
 }
 
+void FakeDeviceAuth::hold(Op op, std::string gate) {
+  std::lock_guard lock(mutex_);
+  holds_[op].push_back(std::move(gate));
+}
+
 void FakeDeviceAuth::approve(std::string_view challenge_id,
                              std::optional<std::string> account_display) {
   std::lock_guard lock(mutex_);
@@ -196,13 +201,28 @@ HttpReply FakeDeviceAuth::handle(const RecordedRequest& request) {
     return HttpReply::json(405, error_body("method_not_allowed", "Method not allowed"));
   }
 
-  std::lock_guard lock(mutex_);
-  if (auto it = scripted_.find(*op); it != scripted_.end() && !it->second.empty()) {
-    HttpReply scripted = std::move(it->second.front());
-    it->second.erase(it->second.begin());
-    return scripted;
+  Reply reply;
+  std::optional<std::string> gate;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = scripted_.find(*op); it != scripted_.end() && !it->second.empty()) {
+      HttpReply scripted = std::move(it->second.front());
+      it->second.erase(it->second.begin());
+      return scripted;
+    }
+    reply = dispatch(*op, id, request);
+    if (auto it = holds_.find(*op); it != holds_.end() && !it->second.empty()) {
+      gate = std::move(it->second.front());
+      it->second.erase(it->second.begin());
+    }
   }
-  const Reply reply = dispatch(*op, id, request);
+  if (gate) {
+    // Waits on this connection's own thread, outside the lock, so the
+    // function keeps answering other requests meanwhile.
+    server_.record_event("device-auth:held:" + op_name(*op));
+    // A server that stops meanwhile has shut the connection: the reply goes nowhere.
+    (void)server_.wait_gate(*gate);
+  }
   return HttpReply::json(reply.status, reply.body);
 }
 

@@ -37,6 +37,10 @@
 //  - cancel, exchange, refresh and logout replay their first reply to a
 //    repeated idempotency key.
 //  - A body that is not the expected JSON: 400 "invalid_request".
+//  - hold(op, gate): the next request of op is carried out at once, but its
+//    reply waits until the gate opens, as when the answer is slow to come
+//    back after the function acted. The event "device-auth:held:<op>" is
+//    recorded once it has acted.
 // Errors have the form {"error":{"code":...,"message":...}}.
 //
 // Handlers run on the server's connection threads; every method here is
@@ -113,6 +117,10 @@ class FakeDeviceAuth {
   // The next request of `op` gets `reply` instead of the function's own answer
   // (first in, first out); the function's state is not touched.
   void script(Op op, HttpReply reply);
+  // The next request of `op` changes the function's state as usual; its reply
+  // is sent when `gate` opens (server().open_gate), none if the server stops
+  // first or the client has gone.
+  void hold(Op op, std::string gate);
 
   // The phone's side of pairing.
   void approve(std::string_view challenge_id, std::optional<std::string> account_display);
@@ -148,6 +156,7 @@ class FakeDeviceAuth {
   FakeServer server_;
   mutable std::mutex mutex_;
   std::map<Op, std::vector<HttpReply>> scripted_;
+  std::map<Op, std::vector<std::string>> holds_;  // gates, first in first out
   std::map<std::string, Challenge> challenges_;
   std::map<std::string, Device> devices_;
   std::map<std::string, Reply> replays_;  // op + idempotency key -> first reply
