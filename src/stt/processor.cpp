@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <set>
 
 #include "util/text.hpp"
 
@@ -32,12 +31,10 @@ SttProcessor::SttProcessor(Clock clock) : clock_(std::move(clock)) {
 }
 
 void SttProcessor::reset() {
-  accumulated_text_.clear();
-  current_text_.clear();
+  original_ = {};
   last_finalize_text_.clear();
   sequence_ = 0;
   translations_.clear();
-  last_original_count_ = 0;
   max_final_audio_ms_ = 0;
   finalized_audio_ms_ = 0;
   finalize_requested_ = false;
@@ -100,30 +97,33 @@ std::vector<SttResult> SttProcessor::apply(SonioxResult result) {
   }
   max_final_audio_ms_ = std::max(max_final_audio_ms_, result.final_audio_proc_ms);
 
-  std::uint64_t originals = 0;
+  bool any_original = false;
   bool any_original_interim = false;
-  std::string joined;
-  std::set<std::string> touched;
+  std::string original_finals;
+  std::string original_tail;
+  // What this batch brings per language: its final tokens and its non-final tail.
+  std::map<std::string, RunningText> touched;
   for (auto& t : result.tokens) {
     if (is_translation(t)) {
-      const std::string& lang = translation_language(t);
-      translations_[lang] += t.text;
-      touched.insert(lang);
+      RunningText& part = touched[translation_language(t)];
+      (t.is_final ? part.final_text : part.interim_text) += t.text;
     } else {
-      ++originals;
-      joined += t.text;
+      any_original = true;
       any_original_interim = any_original_interim || !t.is_final;
+      (t.is_final ? original_finals : original_tail) += t.text;
     }
   }
-  if (originals >= 1) {
-    // Fewer original tokens than last time means the service started a new
-    // stretch of the utterance: keep what was said so far.
-    if (originals < last_original_count_) accumulated_text_ += current_text_;
-    current_text_ = std::move(joined);
-    last_original_count_ = originals;
+  if (any_original) {
+    original_.final_text += original_finals;
+    original_.interim_text = std::move(original_tail);
+  }
+  for (auto& [lang, part] : touched) {
+    RunningText& running = translations_[lang];
+    running.final_text += part.final_text;
+    running.interim_text = std::move(part.interim_text);
   }
 
-  const std::string text = utterance_text();
+  const std::string text = original_.joined();
   if (!text.empty()) {
     out.push_back(transcription_result(text, false));
     if (any_original_interim && ends_sentence(text) && text != last_finalize_text_) {
@@ -131,26 +131,25 @@ std::vector<SttResult> SttProcessor::apply(SonioxResult result) {
       finalize_requested_ = true;
     }
   }
-  for (const auto& lang : touched) {
-    const std::string& translated = translations_[lang];
-    if (!translated.empty()) out.push_back(translation_result(lang, translated, false));
+  for (const auto& entry : touched) {
+    const std::string translated = translations_[entry.first].joined();
+    if (!translated.empty()) out.push_back(translation_result(entry.first, translated, false));
   }
   return out;
 }
 
 std::vector<SttResult> SttProcessor::handle_endpoint() {
   std::vector<SttResult> out;
-  const std::string text = utterance_text();
+  const std::string text = original_.joined();
   if (!text.empty()) out.push_back(transcription_result(text, true));
-  for (const auto& [lang, translated] : translations_) {
+  for (const auto& [lang, running] : translations_) {
+    const std::string translated = running.joined();
     if (!translated.empty()) out.push_back(translation_result(lang, translated, true));
   }
   finalized_audio_ms_ = std::max(finalized_audio_ms_, max_final_audio_ms_);
-  accumulated_text_.clear();
-  current_text_.clear();
+  original_ = {};
   last_finalize_text_.clear();
   translations_.clear();
-  last_original_count_ = 0;
   finalize_requested_ = false;
   utterance_start_ms_ = clock_();
   return out;

@@ -17,8 +17,13 @@ std::int64_t now_ms() noexcept;
 using Clock = std::function<std::int64_t()>;
 
 // Turns the result batches of one recognition connection into running
-// original and translated results of the current utterance. Not
-// thread-safe: its owner serialises every call.
+// original and translated results of the current utterance. The service
+// sends a final token once and never again, and re-sends, changes or drops
+// its non-final tokens in later replies; so the running text of the
+// utterance is every final token since the last endpoint followed by the
+// non-final tokens of the latest reply, for the original and for each
+// translation language alike. Not thread-safe: its owner serialises every
+// call.
 class SttProcessor {
  public:
   explicit SttProcessor(Clock clock = now_ms);
@@ -45,17 +50,22 @@ class SttProcessor {
   std::uint64_t max_final_audio_ms() const noexcept { return max_final_audio_ms_; }
 
  private:
+  // Final text since the last endpoint, then the latest non-final tail.
+  struct RunningText {
+    std::string final_text;
+    std::string interim_text;
+    std::string joined() const { return final_text + interim_text; }
+  };
+
   SttResult make_result(bool translate, bool is_final);
-  std::string utterance_text() const { return accumulated_text_ + current_text_; }
 
   Clock clock_;
-  std::string accumulated_text_;
-  std::string current_text_;
+  RunningText original_;  // the tail comes from the latest batch with original tokens
   std::string last_finalize_text_;
   std::uint64_t sequence_ = 0;
   std::int64_t utterance_start_ms_ = 0;
-  std::map<std::string, std::string> translations_;  // std::less<string> is byte order
-  std::uint64_t last_original_count_ = 0;
+  // Per language; the tail comes from the latest batch that touched it.
+  std::map<std::string, RunningText> translations_;  // std::less<string> is byte order
   std::uint64_t max_final_audio_ms_ = 0;
   std::uint64_t finalized_audio_ms_ = 0;
   bool finalize_requested_ = false;

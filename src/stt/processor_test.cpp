@@ -63,13 +63,98 @@ TEST_F(ProcessorTest, FirstInterimTokenMakesOneTranscriptionRecord) {
   EXPECT_FALSE(p_.take_finalize_request());
 }
 
-TEST_F(ProcessorTest, FewerOriginalTokensCommitThePreviousText) {
-  // 2 tokens, then 2 (replaces), then 1 (commits the second batch's text).
-  EXPECT_EQ(words_of(p_.apply(batch({original("Hel"), original("lo")})).at(0)), "Hello");
-  EXPECT_EQ(words_of(p_.apply(batch({original("Good"), original("bye")})).at(0)), "Goodbye");
-  EXPECT_EQ(words_of(p_.apply(batch({original(" now")})).at(0)), "Goodbye now");
-  // Same count again replaces only the current part.
-  EXPECT_EQ(words_of(p_.apply(batch({original(" then")})).at(0)), "Goodbye then");
+const std::string kHello = "\xec\x95\x88\xeb\x85\x95";         // "hello" in Korean
+const std::string kSpaceWorld = " \xec\x84\xb8\xea\xb3\x84.";  // " world."
+const std::string kHelloWorld = kHello + kSpaceWorld;
+const std::string kOne = "\xed\x95\x98\xeb\x82\x98";  // "one"
+
+SonioxToken fin(std::string text) { return original(std::move(text), true); }
+
+SonioxToken ko(std::string text, bool is_final = false) {
+  return translated(std::move(text), "ko", std::nullopt, is_final);
+}
+
+// What the batches of one utterance show: the original line after each batch
+// (or "<none>" when a batch yields no transcription record), the Korean line
+// of the last batch that touched it, and the final lines of the endpoint.
+TEST_F(ProcessorTest, RunningTextIsTheFinalTokensThenTheLatestNonFinalTail) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<SonioxToken>> batches;
+    std::vector<std::string> originals;  // after each batch
+    std::string korean;                  // the latest Korean line, "" when none
+    std::vector<std::string> endpoint;   // the endpoint's lines: original, then translations
+  };
+  const Case cases[] = {
+      {"growing non-final lines",
+       {{original("How")},
+        {original("How"), original(" are")},
+        {original("How"), original(" are"), original(" you")}},
+       {"How", "How are", "How are you"},
+       "",
+       {"How are you"}},
+      {"a final prefix, then a new non-final tail",
+       {{original("How"), original(" are")},
+        {fin("How"), fin(" are"), original(" you")},
+        {original(" you"), original(" doing?")}},
+       {"How are", "How are you", "How are you doing?"},
+       "",
+       {"How are you doing?"}},
+      {"finals sent once, in a batch with fewer tokens",
+       {{original("Good"), original(" morning"), original(" all")},
+        {fin("Good morning all.")},
+        {original(" Hi")}},
+       {"Good morning all", "Good morning all.", "Good morning all. Hi"},
+       "",
+       {"Good morning all. Hi"}},
+      {"a non-final word dropped in a later reply",
+       {{original("Fine"), original(" thanks"), original(" umm")},
+        {original("Fine"), original(" thanks")}},
+       {"Fine thanks umm", "Fine thanks"},
+       "",
+       {"Fine thanks"}},
+      {"translations non-final, then final",
+       {{original("Hello"), ko(kHello)},
+        {fin("Hello"), fin(" world."), ko(kHello), ko(kSpaceWorld)},
+        {ko(kHello, true), ko(kSpaceWorld, true)}},
+       {"Hello", "Hello world.", "Hello world."},
+       kHelloWorld,
+       {"Hello world.", kHelloWorld}},
+      {"a batch without original tokens keeps the original tail",
+       {{fin("One"), original(" two")}, {ko(kOne, true)}},
+       {"One two", "One two"},
+       kOne,
+       {"One two", kOne}},
+      {"an endpoint after finals only",
+       {{original("Yes")}, {fin("Yes.")}},
+       {"Yes", "Yes."},
+       "",
+       {"Yes."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SttProcessor p([] { return 0; });
+    std::vector<std::string> originals;
+    std::string korean;
+    for (const auto& tokens : c.batches) {
+      const auto out = p.apply(batch(tokens));
+      originals.push_back(!out.empty() && out[0].data_type == "transcribe" ? words_of(out[0])
+                                                                           : "<none>");
+      for (const auto& r : out) {
+        if (!r.trans.empty()) korean = r.trans.at(0).texts.at(0);
+      }
+    }
+    EXPECT_EQ(originals, c.originals);
+    EXPECT_EQ(korean, c.korean);
+    std::vector<std::string> lines;
+    for (const auto& r : p.handle_endpoint()) {
+      EXPECT_TRUE(r.end_of_segment);
+      lines.push_back(r.trans.empty() ? words_of(r) : r.trans.at(0).texts.at(0));
+    }
+    EXPECT_EQ(lines, c.endpoint);
+    // The next utterance starts empty.
+    EXPECT_EQ(words_of(p.apply(batch({original("Next")})).at(0)), "Next");
+  }
 }
 
 TEST_F(ProcessorTest, TranslationOnlyBatchRepeatsTheOriginalThenTranslationsInByteOrder) {

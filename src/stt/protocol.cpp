@@ -118,9 +118,11 @@ std::string SonioxConfig::to_json() const {
 }
 
 std::expected<SonioxResult, AppError> parse_server_message(std::string_view text) {
-  strict::Options loose;
-  loose.max_depth = kMaxMessageDepth;
-  auto document = strict::read(text, strict::any(), loose);
+  // One limit for both reads: a message accepted as JSON is never refused as
+  // a result for its depth alone.
+  strict::Options limits;
+  limits.max_depth = kMaxMessageDepth;
+  auto document = strict::read(text, strict::any(), limits);
   if (!document) return std::unexpected(invalid_message(document.error().message));
 
   // An error report wins over anything else the object holds.
@@ -129,7 +131,7 @@ std::expected<SonioxResult, AppError> parse_server_message(std::string_view text
     return std::unexpected(service_error(*document));
   }
 
-  auto raw = strict::read(text, result_schema());
+  auto raw = strict::read(text, result_schema(), limits);
   if (!raw) return std::unexpected(invalid_result(raw.error().message));
 
   SonioxResult out;

@@ -110,6 +110,8 @@ TEST(ParseServerMessage, MalformedResultsAreInvalidResults) {
       R"([[],0,0,false,1])",                              // fifth value
       R"("text")",
       "42",
+      "2.5",
+      "-1e3",
       "true",
       "null",
   };
@@ -124,6 +126,25 @@ TEST(ParseServerMessage, MalformedResultsAreInvalidResults) {
   }
   // A repeated key the record does not list is ignored.
   EXPECT_TRUE(parse_server_message(R"({"extra":1,"extra":{"a":[]}})"));
+}
+
+std::string nested(std::size_t levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(ParseServerMessage, NestingIsJudgedOnceAt512Levels) {
+  // The result object is the first level; an unlisted member may nest the rest.
+  for (std::size_t levels : {128u, 300u, 511u}) {
+    const auto r = parse_server_message(R"({"extra":)" + nested(levels) + R"(,"tokens":[]})");
+    EXPECT_TRUE(r) << levels << ": " << (r ? "" : r.error().message);
+  }
+  const auto deep = parse_server_message(R"({"extra":)" + nested(512) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().code, "soniox_invalid_message");
+  // As deep as allowed but not a result: the schema's fault, not the depth's.
+  const auto list = parse_server_message(nested(512));
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().code, "soniox_invalid_result");
 }
 
 TEST(ParseServerMessage, TextThatIsNotJsonIsAnInvalidMessageWithoutQuotingIt) {

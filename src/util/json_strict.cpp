@@ -168,7 +168,7 @@ class Reader {
     if (s.mode != Mode::check) return s.mode == Mode::skip ? deliver(std::nullopt) : place(json(d));
     if (s.value == nullptr) return slot_without_schema(false);
     const Value& v = *s.value;
-    if (v.kind == Kind::number) return deliver(json(d));
+    if (v.kind == Kind::number || v.kind == Kind::any) return deliver(json(d));
     if (v.kind == Kind::unsigned_integer || v.kind == Kind::signed_integer) {
       return has_fraction_or_exponent(literal)
                  ? fail("found a number with a fraction or exponent, expected an integer")

@@ -257,9 +257,13 @@ TEST(StrictJsonAny, KeepsValuesAsGiven) {
                    {R"( {"b":[1,-2,2.5,"x",{"c":null}],"a":true} )",
                     R"({"a":true,"b":[1,-2,2.5,"x",{"c":null}]})"},
                    {R"({"a":1,"a":2})", R"({"a":2})"},
+                   {"2.5", "2.5"},
+                   {"-1e3", "-1000.0"},
                    {"", "syntax: "},
                });
-  check(holder(any()), {{R"({"n":null})", R"({"n":null})"}, {R"({"n":[[]]})", R"({"n":[[]]})"}});
+  check(holder(any()), {{R"({"n":null})", R"({"n":null})"},
+                        {R"({"n":[[]]})", R"({"n":[[]]})"},
+                        {R"({"n":0.5})", R"({"n":0.5})"}});
 }
 
 TEST(StrictJsonSyntax, WholeTextIsOneValue) {
