@@ -26,16 +26,12 @@ constexpr auto kLimit = 30s;                // waits end on events; the limit on
 constexpr std::size_t kFrameSamples = 800;  // 50 ms at 16 kHz
 constexpr std::size_t kFrameBytes = kFrameSamples * 2;
 
-// One utterance as the service first hears it: an original sentence and its
-// Korean translation, not yet final. The finished sentence makes the manager
-// ask for a finalization, which the service answers with "<fin>".
-const std::string kUtterance =
-    R"({"tokens":[)"
-    R"({"text":"Hello","is_final":false,"language":"en"},)"
-    R"({"text":" world.","is_final":false,"language":"en"},)"
-    R"({"text":"\uC548\uB155","is_final":false,"language":"ko","translation_status":"translation","source_language":"en"},)"
-    R"({"text":" \uC138\uACC4.","is_final":false,"language":"ko","translation_status":"translation","source_language":"en"}],)"
-    R"("final_audio_proc_ms":0,"total_audio_proc_ms":200})";
+// One utterance as the service streams it: the original sentence grows as
+// non-final replies and is then sent final once, and so is its Korean
+// translation. The finished sentence makes the manager ask for a
+// finalization, which the service answers with "<fin>" after the phrase.
+const std::string kHello = "\uC548\uB155";
+const std::string kWorld = " \uC138\uACC4.";
 
 bool has_state(const std::vector<SttEvent>& events, SttConnectionState state) {
   for (const auto& e : events) {
@@ -74,7 +70,7 @@ std::vector<std::string> tone_frames(std::size_t count) {
 TEST(SttEndToEnd, SyntheticToneBecomesSubtitlesThroughTheRecognitionService) {
   FakeRecognitionService service({
       RecognitionStep::await_audio(4 * kFrameBytes),
-      RecognitionStep::send(kUtterance),
+      RecognitionStep::phrase({"Hello", " world."}, "ko", {kHello, kWorld}),
   });
   ASSERT_TRUE(service.start());
 
@@ -117,8 +113,15 @@ TEST(SttEndToEnd, SyntheticToneBecomesSubtitlesThroughTheRecognitionService) {
   {
     const auto all = events.events();
     const SubtitleUpdate* line = final_line(all);
+    // Each text once, though each piece reached the service's replies
+    // several times: the line, and the one speech request of the utterance.
     EXPECT_EQ(line->original_text, "Hello world.");
-    EXPECT_EQ(line->translated_text, "\uC548\uB155 \uC138\uACC4.");
+    EXPECT_EQ(line->translated_text, kHello + kWorld);
+    std::vector<std::string> spoken;
+    for (const auto& e : all) {
+      if (auto* u = std::get_if<SubtitleUpdate>(&e); u && u->tts) spoken.push_back(u->tts->text);
+    }
+    EXPECT_EQ(spoken, std::vector<std::string>{kHello + kWorld});
     EXPECT_EQ(line->source_lang, "en");
     EXPECT_EQ(line->target_lang, "ko");
     EXPECT_TRUE(has_state(all, SttConnectionState::kConnecting));

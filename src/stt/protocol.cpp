@@ -82,11 +82,9 @@ AppError service_error(const util::json& report) {
 
 }  // namespace
 
-SonioxConfig SonioxConfig::two_way(std::string api_key, std::string language_a,
-                                   std::string language_b, std::uint32_t sample_rate,
-                                   std::uint32_t max_endpoint_delay_ms) {
+SonioxConfig SonioxConfig::two_way(std::string language_a, std::string language_b,
+                                   std::uint32_t sample_rate, std::uint32_t max_endpoint_delay_ms) {
   SonioxConfig c;
-  c.api_key = std::move(api_key);
   c.model = "stt-rt-v5";
   c.audio_format = "pcm_s16le";
   c.sample_rate = sample_rate;
@@ -105,7 +103,6 @@ std::string SonioxConfig::to_json() const {
   translation_json["language_b"] = translation.language_b;
 
   util::ordered_json j;
-  j["api_key"] = api_key;
   j["model"] = model;
   j["audio_format"] = audio_format;
   j["sample_rate"] = sample_rate;

@@ -17,9 +17,9 @@ struct TranslationConfig {
   std::string language_b;
 };
 
-// The message that opens every recognition connection, before any audio.
+// The message that opens every recognition connection, before any audio. It
+// carries no key: the service takes the key only on the upgrade request.
 struct SonioxConfig {
-  std::string api_key;
   std::string model;
   std::string audio_format;
   std::uint32_t sample_rate = 0;
@@ -29,7 +29,7 @@ struct SonioxConfig {
   std::uint32_t max_endpoint_delay_ms = 0;
   TranslationConfig translation;
 
-  static SonioxConfig two_way(std::string api_key, std::string language_a, std::string language_b,
+  static SonioxConfig two_way(std::string language_a, std::string language_b,
                               std::uint32_t sample_rate, std::uint32_t max_endpoint_delay_ms);
 
   // Compact JSON in the order the service documents; cannot fail.

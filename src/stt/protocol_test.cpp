@@ -8,13 +8,13 @@ namespace sorvanel::stt {
 namespace {
 
 TEST(SonioxConfig, ExactBytesForBothLanguageOrders) {
-  EXPECT_EQ(SonioxConfig::two_way("temp:k", "en", "ko", 16000, 1500).to_json(),
-            R"({"api_key":"temp:k","model":"stt-rt-v5","audio_format":"pcm_s16le",)"
+  EXPECT_EQ(SonioxConfig::two_way("en", "ko", 16000, 1500).to_json(),
+            R"({"model":"stt-rt-v5","audio_format":"pcm_s16le",)"
             R"("sample_rate":16000,"num_channels":1,"language_hints":["en"],)"
             R"("enable_endpoint_detection":true,"max_endpoint_delay_ms":1500,)"
             R"("translation":{"type":"two_way","language_a":"en","language_b":"ko"}})");
-  EXPECT_EQ(SonioxConfig::two_way("k", "ko", "en", 48000, 3000).to_json(),
-            R"({"api_key":"k","model":"stt-rt-v5","audio_format":"pcm_s16le",)"
+  EXPECT_EQ(SonioxConfig::two_way("ko", "en", 48000, 3000).to_json(),
+            R"({"model":"stt-rt-v5","audio_format":"pcm_s16le",)"
             R"("sample_rate":48000,"num_channels":1,"language_hints":["ko"],)"
             R"("enable_endpoint_detection":true,"max_endpoint_delay_ms":3000,)"
             R"("translation":{"type":"two_way","language_a":"ko","language_b":"en"}})");

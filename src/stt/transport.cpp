@@ -165,12 +165,14 @@ class WebSocketLink final : public TransportLink {
 };
 
 rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>> open_websocket_link(
-    std::string endpoint, net::TlsTrust trust) {
+    std::string endpoint, std::string key, net::TlsTrust trust) {
   net::WsConnectOptions options;
   options.trust = std::move(trust);
-  // No limit of our own and no upgrade header: the manager bounds the
-  // connect, and the key travels only inside the configuration message.
+  // No limit of our own: the manager bounds the connect. The service takes
+  // the key only with the connection; the client never puts a header value
+  // into its descriptions, and our errors pass through redact besides.
   options.connect_timeout = std::chrono::milliseconds(0);
+  options.headers.push_back(net::HttpHeader{"Authorization", "Bearer " + key});
   auto opened = co_await net::WebSocketClient::connect(std::move(endpoint), std::move(options));
   if (!opened) co_return std::unexpected(std::move(opened.error().message));
   std::shared_ptr<TransportLink> link = std::make_shared<WebSocketLink>(std::move(*opened));
@@ -186,8 +188,8 @@ AppError transport_error(std::string_view code, std::string_view text) {
 // Values handed to a co_await are named first: g++ 12 copies an aggregate
 // temporary in a co_await expression bit by bit, corrupting what it owns.
 rt::Task<std::expected<std::shared_ptr<SonioxTransport>, AppError>> SonioxTransport::connect(
-    LinkOpener open, std::string endpoint, SonioxConfig config) {
-  auto opened = co_await open(std::move(endpoint));
+    LinkOpener open, std::string endpoint, std::string key, SonioxConfig config) {
+  auto opened = co_await open(std::move(endpoint), std::move(key));
   if (!opened) co_return std::unexpected(transport_error("stt_connect_failed", opened.error()));
   std::shared_ptr<TransportLink> link = std::move(*opened);
 
@@ -235,8 +237,8 @@ rt::Task<std::optional<TransportEntry>> SonioxTransport::next_result() {
 
 LinkOpener websocket_link_opener(net::TlsTrust trust) {
   // The coroutine gets its own copies: nothing it uses lives in the closure.
-  return [trust = std::move(trust)](std::string endpoint) {
-    return open_websocket_link(std::move(endpoint), trust);
+  return [trust = std::move(trust)](std::string endpoint, std::string key) {
+    return open_websocket_link(std::move(endpoint), std::move(key), trust);
   };
 }
 
@@ -249,9 +251,10 @@ SonioxTransportFactory::SonioxTransportFactory(std::string endpoint, net::TlsTru
 rt::Task<std::expected<std::shared_ptr<SttTransport>, AppError>> SonioxTransportFactory::connect(
     lease::TempKey key, SessionSettings settings, std::uint32_t sample_rate) {
   SonioxConfig config =
-      SonioxConfig::two_way(key.key(), std::move(settings.lang_a), std::move(settings.lang_b),
-                            sample_rate, settings.max_endpoint_delay_ms);
-  auto transport = co_await SonioxTransport::connect(open_, endpoint_, std::move(config));
+      SonioxConfig::two_way(std::move(settings.lang_a), std::move(settings.lang_b), sample_rate,
+                            settings.max_endpoint_delay_ms);
+  auto transport = co_await SonioxTransport::connect(open_, endpoint_, std::string(key.key()),
+                                                     std::move(config));
   if (!transport) co_return std::unexpected(std::move(transport.error()));
   auto queued = co_await (*transport)->keep_alive();
   if (!queued) co_return std::unexpected(std::move(queued.error()));

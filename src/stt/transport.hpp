@@ -56,8 +56,8 @@ class SttTransportFactory {
 };
 
 // The recognition service's real-time address, the one place it is defined.
-// The key never appears in it: it travels only inside the configuration
-// message.
+// The key never appears in it: it travels only in the upgrade request's
+// Authorization header.
 inline constexpr std::string_view kSonioxEndpoint = "wss://stt-rt.soniox.com/transcribe-websocket";
 
 // What the transport needs of one WebSocket connection. Sending and receiving
@@ -90,10 +90,11 @@ class TransportLink {
 };
 
 // Opens a connection to an address: name resolution, TCP, TLS and the
-// upgrade, with no extra header. Failure: the client's description.
+// upgrade, which presents `key` as its bearer credential and adds nothing
+// else. Failure: the client's description.
 using LinkOpener =
     std::function<rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>>(
-        std::string endpoint)>;
+        std::string endpoint, std::string key)>;
 
 // Links over the WebSocket client, trusting `trust` for wss addresses. The
 // connect has no time limit of its own (the manager bounds it) and gives up
@@ -120,10 +121,11 @@ AppError transport_error(std::string_view code, std::string_view text);
 // reader task (frames to results). It keeps no timers and never reconnects.
 class SonioxTransport final : public SttTransport {
  public:
-  // Opens the connection, sends the configuration as its first frame and
-  // starts both tasks on the caller's executor.
+  // Opens the connection with the key on its upgrade request, sends the
+  // configuration as its first frame and starts both tasks on the caller's
+  // executor.
   static rt::Task<std::expected<std::shared_ptr<SonioxTransport>, AppError>> connect(
-      LinkOpener open, std::string endpoint, SonioxConfig config);
+      LinkOpener open, std::string endpoint, std::string key, SonioxConfig config);
 
   rt::Task<std::expected<void, AppError>> send_audio(std::vector<std::uint8_t> pcm) override;
   rt::Task<std::expected<void, AppError>> finalize() override;

@@ -114,16 +114,18 @@ class ScriptedLink final : public TransportLink {
 struct Opened {
   std::mutex mu;
   std::vector<std::string> endpoints;
+  std::vector<std::string> keys;
 };
 
 class TransportTest : public ::testing::Test {
  protected:
   LinkOpener opener() {
-    return [script = script_, opened = opened_](std::string endpoint)
+    return [script = script_, opened = opened_](std::string endpoint, std::string key)
                -> rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>> {
       {
         std::lock_guard lock(opened->mu);
         opened->endpoints.push_back(endpoint);
+        opened->keys.push_back(key);
       }
       co_return std::make_shared<ScriptedLink>(script);
     };
@@ -162,7 +164,7 @@ TEST_F(TransportTest, SendsConfigurationThenKeepAliveThenCommandsInOrderAndClose
 
   auto frames = script_->wait_frames(6);
   const std::string config =
-      R"({"api_key":"temp:secret-key","model":"stt-rt-v5","audio_format":"pcm_s16le",)"
+      R"({"model":"stt-rt-v5","audio_format":"pcm_s16le",)"
       R"("sample_rate":48000,"num_channels":1,"language_hints":["ko"],)"
       R"("enable_endpoint_detection":true,"max_endpoint_delay_ms":3000,)"
       R"("translation":{"type":"two_way","language_a":"ko","language_b":"en"}})";
@@ -175,9 +177,11 @@ TEST_F(TransportTest, SendsConfigurationThenKeepAliveThenCommandsInOrderAndClose
       "close",
   };
   EXPECT_EQ(frames, expected);
-  // The key travels only inside the configuration, never in the address.
+  // The key goes to the connection, never into the address or a frame.
   std::lock_guard lock(opened_->mu);
   EXPECT_EQ(opened_->endpoints, std::vector<std::string>{"ws://127.0.0.1:9/transcribe-websocket"});
+  EXPECT_EQ(opened_->keys, std::vector<std::string>{"temp:secret-key"});
+  for (const auto& frame : frames) EXPECT_EQ(frame.find("secret-key"), std::string::npos);
 }
 
 TEST_F(TransportTest, ResultsArriveInOrderThenClosedAndLaterCommandsAreRefused) {
@@ -284,15 +288,14 @@ TEST_F(TransportTest, ConnectFailuresCarryTheirCodesAndRedactedDescriptions) {
     SCOPED_TRACE(c.name);
     auto script = std::make_shared<Script>();
     script->fail_send_at = 0;
-    LinkOpener open =
-        [&c, script](
-            std::string) -> rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>> {
+    LinkOpener open = [&c, script](std::string, std::string)
+        -> rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>> {
       if (c.open_fails) co_return std::unexpected("refused: Authorization: Bearer tok123456789");
       co_return std::make_shared<ScriptedLink>(script);
     };
     script->failure = "reset: Authorization: Bearer tok123456789";
-    auto r = run(SonioxTransport::connect(open, "ws://127.0.0.1:9/x",
-                                          SonioxConfig::two_way("k", "en", "ko", 16000, 1500)));
+    auto r = run(SonioxTransport::connect(open, "ws://127.0.0.1:9/x", "k",
+                                          SonioxConfig::two_way("en", "ko", 16000, 1500)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(r.error().message.find("tok123456789"), std::string::npos);

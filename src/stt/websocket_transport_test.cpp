@@ -6,6 +6,7 @@
 
 #include "fake_recognition.hpp"
 #include "fake_server.hpp"
+#include "net/websocket_client.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/timeout.hpp"
 #include "stt/transport.hpp"
@@ -33,7 +34,7 @@ lease::TempKey temp_key(std::string text = std::string(kKey)) {
 const SessionSettings kSettings{.lang_a = "ko", .lang_b = "en", .max_endpoint_delay_ms = 3000};
 
 const std::string kExpectedConfiguration =
-    R"({"api_key":"temp:abc123secret","model":"stt-rt-v5","audio_format":"pcm_s16le",)"
+    R"({"model":"stt-rt-v5","audio_format":"pcm_s16le",)"
     R"("sample_rate":16000,"num_channels":1,"language_hints":["ko"],)"
     R"("enable_endpoint_detection":true,"max_endpoint_delay_ms":3000,)"
     R"("translation":{"type":"two_way","language_a":"ko","language_b":"en"}})";
@@ -111,13 +112,24 @@ TEST_F(WebSocketTransportTest, SpeaksTheProtocolFrameByFrameAndClosesWithoutStat
   EXPECT_TRUE(service->server().wait_for_event("ws:pong:hb-1", kLimit));
   EXPECT_TRUE(service->server().wait_for_event("ws:close:none", kLimit));
 
-  // The key travels only inside the configuration: not in the address, not
-  // in any header of the upgrade.
+  // The key travels on the upgrade request, in its Authorization header
+  // alone: not in the address, not in another header, not in a frame. The
+  // upgrade holds what the WebSocket handshake needs and nothing more.
   EXPECT_EQ(rec.target, "/transcribe-websocket");
+  std::vector<std::string> names;
   for (const auto& h : rec.upgrade_headers) {
-    EXPECT_EQ(h.value.find(kKey), std::string::npos) << h.name;
-    EXPECT_NE(h.name, "Authorization");
+    names.push_back(h.name);
+    if (h.name == "Authorization") {
+      EXPECT_EQ(h.value, "Bearer " + std::string(kKey));
+    } else {
+      EXPECT_EQ(h.value.find(kKey), std::string::npos) << h.name;
+    }
   }
+  const std::vector<std::string> expected_names{
+      "Host",         "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version",
+      "Authorization"};
+  EXPECT_EQ(names, expected_names);
+  for (const auto& frame : rec.frames) EXPECT_EQ(frame.find(kKey), std::string::npos);
 }
 
 TEST_F(WebSocketTransportTest, ResultsArriveInOrderAndTheServiceClosingEndsTheConversation) {
@@ -214,22 +226,42 @@ TEST_F(WebSocketTransportTest, AServiceThatBreaksTheStreamIsAReadFailure) {
   }
 }
 
-TEST_F(WebSocketTransportTest, AKeyRefusedAtOnceFailsTheConnectOrArrivesAsTheServicesError) {
+TEST_F(WebSocketTransportTest, AKeyTheServiceRefusesFailsTheConnectWithoutShowingIt) {
   FakeRecognitionOptions options;
   options.accepted_key = "temp:the-right-one";
   auto service = serve({}, options);
   auto t = connect(service->url());
-  if (!t) {
-    // The refusal ended the reader before the keepalive could be queued.
-    EXPECT_EQ(t.error().code, "stt_not_connected");
-  } else {
-    auto e = next(**t);
-    ASSERT_TRUE(e && std::holds_alternative<AppError>(*e));
-    expect_service_error(std::get<AppError>(*e), "soniox_401", "Invalid temporary API key");
-    t->reset();
-  }
-  EXPECT_TRUE(service->wait([](const RecognitionRecord& r) { return r.ended; }, kLimit));
-  EXPECT_EQ(service->first().rejected, "Invalid temporary API key");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().code, "stt_connect_failed");
+  EXPECT_NE(t.error().message.find("HTTP 401"), std::string::npos) << t.error().message;
+  EXPECT_EQ(t.error().message.find(kKey), std::string::npos);
+  EXPECT_EQ(service->refused_upgrades(), std::vector<std::string>{"Invalid temporary API key"});
+  EXPECT_TRUE(service->connections().empty());
+}
+
+// The stand-in refuses what the service refuses, so a client that went back
+// to the old way would fail here rather than against the service.
+TEST_F(WebSocketTransportTest, TheStandInRefusesAKeylessUpgradeAndAKeyInTheConfiguration) {
+  auto service = serve({});
+  auto keyless = run(net::WebSocketClient::connect(service->url()));
+  ASSERT_FALSE(keyless);
+  EXPECT_NE(keyless.error().message.find("HTTP 401"), std::string::npos);
+  EXPECT_EQ(service->refused_upgrades(), std::vector<std::string>{"Missing API key"});
+
+  net::WsConnectOptions options;
+  options.headers = {{"Authorization", "Bearer " + std::string(kKey)}};
+  auto opened = run(net::WebSocketClient::connect(service->url(), options));
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::string old_form =
+      R"({"api_key":"temp:abc123secret",)" + kExpectedConfiguration.substr(1);
+  ASSERT_TRUE(run(opened->send_text(old_form)));
+  auto reply = run(opened->receive());
+  ASSERT_TRUE(reply);
+  const auto parsed = parse_server_message(reply->data);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().code, "soniox_400");
+  ASSERT_TRUE(service->wait([](const RecognitionRecord& r) { return r.ended; }, kLimit));
+  EXPECT_TRUE(service->first().rejected);
 }
 
 TEST_F(WebSocketTransportTest, AStalledServiceLeavesTheConsumerWaitingUntilClose) {
@@ -273,11 +305,11 @@ TEST_F(WebSocketTransportTest, AnAbandonedConnectReleasesItsSocket) {
   // Either the task ended at the abort or the connect gave up with an error.
   EXPECT_TRUE(!joined || !joined->has_value());
   EXPECT_TRUE(server.wait_for_event("http:client-closed", kLimit));
-  // The upgrade request carried no key.
+  // The upgrade request carried the key in its header, not in its target.
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/transcribe-websocket");
-  EXPECT_FALSE(requests[0].header("authorization"));
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kKey));
 }
 
 TEST_F(WebSocketTransportTest, ConnectFailuresAreReportedAsConnectFailures) {

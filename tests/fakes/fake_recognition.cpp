@@ -23,6 +23,51 @@ RecognitionStep RecognitionStep::send(std::string text) {
   return s;
 }
 
+RecognitionStep RecognitionStep::phrase(std::vector<std::string> original, std::string language,
+                                        std::vector<std::string> translation) {
+  auto token = [](const std::string& text, bool is_final) {
+    ordered_json t;
+    t["text"] = text;
+    t["is_final"] = is_final;
+    return t;
+  };
+  auto translated = [&](const std::string& text, bool is_final) {
+    ordered_json t = token(text, is_final);
+    t["language"] = language;
+    t["translation_status"] = "translation";
+    return t;
+  };
+  auto reply = [](ordered_json tokens) {
+    ordered_json j;
+    j["tokens"] = std::move(tokens);
+    return j.dump();
+  };
+  RecognitionStep s;
+  s.kind = Kind::Send;
+  // The original grows, never final, up to its whole length.
+  for (std::size_t n = 1; n <= original.size(); ++n) {
+    ordered_json tokens = ordered_json::array();
+    for (std::size_t i = 0; i < n; ++i) tokens.push_back(token(original[i], false));
+    s.replies.push_back(reply(std::move(tokens)));
+  }
+  // Then it is final, once, with the translation's first guess behind it.
+  ordered_json finals = ordered_json::array();
+  for (const auto& piece : original) finals.push_back(token(piece, true));
+  if (!translation.empty()) finals.push_back(translated(translation[0], false));
+  s.replies.push_back(reply(std::move(finals)));
+  for (std::size_t n = 2; n <= translation.size(); ++n) {
+    ordered_json tokens = ordered_json::array();
+    for (std::size_t i = 0; i < n; ++i) tokens.push_back(translated(translation[i], false));
+    s.replies.push_back(reply(std::move(tokens)));
+  }
+  if (!translation.empty()) {
+    ordered_json tokens = ordered_json::array();
+    for (const auto& piece : translation) tokens.push_back(translated(piece, true));
+    s.replies.push_back(reply(std::move(tokens)));
+  }
+  return s;
+}
+
 RecognitionStep RecognitionStep::error(int code, std::string message) {
   ordered_json j;
   j["error_code"] = code;
@@ -60,6 +105,7 @@ struct FakeRecognitionService::State {
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::vector<RecognitionRecord> records;
+  std::vector<std::string> refused_upgrades;
 
   template <class F>
   void update(std::size_t index, F f) {
@@ -80,8 +126,8 @@ std::optional<std::string> check_configuration(const std::string& text,
                                                std::uint32_t& sample_rate) {
   ordered_json j = ordered_json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return "the configuration is not a JSON object";
-  const std::vector<std::string> keys{"api_key",
-                                      "model",
+  if (j.contains("api_key")) return "api_key belongs on the connection, not in the configuration";
+  const std::vector<std::string> keys{"model",
                                       "audio_format",
                                       "sample_rate",
                                       "num_channels",
@@ -92,8 +138,6 @@ std::optional<std::string> check_configuration(const std::string& text,
   std::vector<std::string> got;
   for (auto it = j.begin(); it != j.end(); ++it) got.push_back(it.key());
   if (got != keys) return "the configuration's keys are not the expected ones in order";
-  if (!j["api_key"].is_string() || j["api_key"].get<std::string>().empty())
-    return "api_key must be a non-empty text";
   if (!j["model"].is_string()) return "model must be a text";
   if (j["audio_format"] != "pcm_s16le") return "audio_format must be pcm_s16le";
   if (!j["sample_rate"].is_number_unsigned() || j["sample_rate"].get<std::uint64_t>() == 0 ||
@@ -116,6 +160,16 @@ std::optional<std::string> check_configuration(const std::string& text,
   return std::nullopt;
 }
 
+// The key the upgrade presents, as the service reads it: exactly one
+// Authorization header holding "Bearer " and a key.
+std::optional<std::string> presented_key(const RecordedRequest& request) {
+  if (request.header_count("authorization") != 1) return std::nullopt;
+  const std::string value = *request.header("authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!value.starts_with(kBearer) || value.size() == kBearer.size()) return std::nullopt;
+  return value.substr(kBearer.size());
+}
+
 }  // namespace
 
 FakeRecognitionService::FakeRecognitionService(std::vector<RecognitionStep> script,
@@ -124,7 +178,28 @@ FakeRecognitionService::FakeRecognitionService(std::vector<RecognitionStep> scri
       options_(std::move(options)),
       script_(std::move(script)),
       server_(options_.server) {
-  server_.websocket(std::string(kPath), [this](WsSession& ws) { serve(ws); });
+  server_.websocket(
+      std::string(kPath), [this](WsSession& ws) { serve(ws); },
+      [state = state_, accepted = options_.accepted_key](
+          const RecordedRequest& request) -> std::optional<HttpReply> {
+        const auto key = presented_key(request);
+        std::optional<std::string> why;
+        if (!key) {
+          why = "Missing API key";
+        } else if (accepted && *key != *accepted) {
+          why = "Invalid temporary API key";
+        }
+        if (!why) return std::nullopt;
+        {
+          std::lock_guard lock(state->mu);
+          state->refused_upgrades.push_back(*why);
+          state->changed.notify_all();
+        }
+        ordered_json body;
+        body["error_code"] = 401;
+        body["error_message"] = *why;
+        return HttpReply::json(401, body.dump());
+      });
 }
 
 std::string FakeRecognitionService::finalize_reply(std::size_t audio_bytes,
@@ -193,18 +268,10 @@ void FakeRecognitionService::serve(WsSession& ws) {
   auto first = ws.read();
   if (!first) return finish();
   std::optional<std::string> refused;
-  int refusal_code = 400;
   if (!first->text) {
     refused = "the first frame must be the configuration text";
   } else {
     refused = check_configuration(first->data, rate);
-    if (!refused && options_.accepted_key) {
-      const auto key = ordered_json::parse(first->data)["api_key"].get<std::string>();
-      if (key != *options_.accepted_key) {
-        refused = "Invalid temporary API key";
-        refusal_code = 401;
-      }
-    }
   }
   state_->update(index, [&](RecognitionRecord& r) {
     if (first->text) r.configuration = first->data;
@@ -213,7 +280,7 @@ void FakeRecognitionService::serve(WsSession& ws) {
   });
   if (refused) {
     ordered_json j;
-    j["error_code"] = refusal_code;
+    j["error_code"] = 400;
     j["error_message"] = *refused;
     if (send_result(j.dump())) ws.close(1000);
     return finish();
@@ -227,7 +294,10 @@ void FakeRecognitionService::serve(WsSession& ws) {
         }
         break;
       case RecognitionStep::Kind::Send:
-        if (!send_result(step.text)) return finish();
+        if (step.replies.empty() && !send_result(step.text)) return finish();
+        for (const auto& reply : step.replies) {
+          if (!send_result(reply)) return finish();
+        }
         break;
       case RecognitionStep::Kind::Ping:
         if (!ws.ping(step.text)) return finish();
@@ -258,6 +328,11 @@ bool FakeRecognitionService::wait(const std::function<bool(const RecognitionReco
   std::unique_lock lock(state_->mu);
   return state_->changed.wait_for(
       lock, timeout, [&] { return !state_->records.empty() && pred(state_->records.front()); });
+}
+
+std::vector<std::string> FakeRecognitionService::refused_upgrades() const {
+  std::lock_guard lock(state_->mu);
+  return state_->refused_upgrades;
 }
 
 RecognitionRecord FakeRecognitionService::first() const {

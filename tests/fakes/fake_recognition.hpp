@@ -2,12 +2,15 @@
 
 // A loopback stand-in for the real-time recognition service, speaking its
 // WebSocket protocol at "/transcribe-websocket":
+//  - the upgrade request must present the key in one "Authorization: Bearer
+//    <key>" header; without it, or with a key other than the one the service
+//    accepts, the upgrade is refused with HTTP 401, as the service does;
 //  - the first frame must be the configuration (a text frame holding the JSON
-//    object of the protocol, keys in their order); anything else, or a key
-//    other than the one the service accepts, is answered with an error report
-//    and a close, as the real service does;
-//  - then it plays its script: waits for audio, sends scripted results, error
-//    reports and pings, closes, drops the connection or goes silent;
+//    object of the protocol, keys in their order, and no "api_key");
+//    anything else is answered with an error report and a close;
+//  - then it plays its script: waits for audio, sends scripted results,
+//    phrases streamed the way the service streams them, error reports and
+//    pings, closes, drops the connection or goes silent;
 //  - while it reads it records every frame, counts and keeps the audio bytes,
 //    and answers {"type":"finalize"} with a "<fin>" result (unless silent);
 //  - when the script runs out it goes on reading until the client closes.
@@ -36,12 +39,21 @@ namespace sorvanel::fakes {
 struct RecognitionStep {
   enum class Kind { AwaitAudio, Send, Ping, Close, Drop, Silence };
   Kind kind = Kind::Send;
-  std::string text;             // Send: the text frame; Ping: the payload
-  std::size_t audio_bytes = 0;  // AwaitAudio: read until this many audio bytes in all
-  std::uint16_t code = 1000;    // Close
+  std::string text;                  // Send: the text frame; Ping: the payload
+  std::size_t audio_bytes = 0;       // AwaitAudio: read until this many audio bytes in all
+  std::uint16_t code = 1000;         // Close
+  std::vector<std::string> replies;  // Send of a phrase: its replies in order
 
   static RecognitionStep await_audio(std::size_t total_bytes);
   static RecognitionStep send(std::string text);
+  // One phrase as the service streams it: the original pieces as growing
+  // non-final replies, then all of them once as final tokens, which also
+  // carry the first translated piece as a non-final tail; the translation
+  // (into `language`) then grows the same way and is sent final once. The
+  // running text of every reply is the final tokens sent so far followed by
+  // that reply's non-final tokens.
+  static RecognitionStep phrase(std::vector<std::string> original, std::string language,
+                                std::vector<std::string> translation);
   // An error report of the service: {"error_code":code,"error_message":message}.
   static RecognitionStep error(int code, std::string message);
   static RecognitionStep ping(std::string payload);
@@ -72,7 +84,7 @@ struct RecognitionRecord {
 
 struct FakeRecognitionOptions {
   FakeServerOptions server;
-  // When set, a configuration with another "api_key" is refused with error 401.
+  // When set, an upgrade presenting another key is refused with HTTP 401.
   std::optional<std::string> accepted_key;
 };
 
@@ -89,6 +101,8 @@ class FakeRecognitionService {
   FakeServer& server() { return server_; }
 
   std::vector<RecognitionRecord> connections() const;
+  // Why each refused upgrade was refused, in order.
+  std::vector<std::string> refused_upgrades() const;
   // Waits until `pred` holds for the first connection (false on timeout).
   bool wait(const std::function<bool(const RecognitionRecord&)>& pred,
             std::chrono::milliseconds timeout) const;
