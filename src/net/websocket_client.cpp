@@ -163,7 +163,11 @@ bool apply_trust(ssl::context& ctx, const TlsTrust& trust, std::string& why) {
 class WsCore {
  public:
   explicit WsCore(Strand strand)
-      : strand_(strand), inbound_(strand, 0), outbound_(strand, 0), close_done_(strand, 1) {}
+      : strand_(strand),
+        inbound_(strand, 0),
+        outbound_(strand, 0),
+        close_done_(strand, 1),
+        watchdog_(strand) {}
   virtual ~WsCore() = default;
   WsCore(const WsCore&) = delete;
   WsCore& operator=(const WsCore&) = delete;
@@ -175,6 +179,7 @@ class WsCore {
   InboundChannel inbound_;
   OutboundChannel outbound_;
   CloseChannel close_done_;
+  asio::steady_timer watchdog_;  // see watch_closing
   std::atomic<bool> closing_{false};
   std::atomic<bool> aborted_{false};
   std::atomic<bool> reader_done_{false};
@@ -217,6 +222,7 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     aborted_ = true;
     connecting_ = false;
     resolver_.cancel();
+    watchdog_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
     inbound_.cancel();
@@ -264,8 +270,14 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
+    // Each message is one frame: a peer may count on a chunk arriving whole.
+    ws_.auto_fragment(false);
+    ws_.control_callback([raw = this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) raw->peer_sent_close_ = true;
+    });
     asio::co_spawn(strand_, reader(self), asio::detached);
     asio::co_spawn(strand_, writer(self), asio::detached);
+    asio::co_spawn(strand_, watch_closing(self, options.close_timeout), asio::detached);
     co_return result;
   }
 
@@ -356,8 +368,20 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     return m;
   }
 
+  std::string unanswered_text() const {
+    return peer_sent_close_ ? "the peer closed the WebSocket but kept the connection open"
+                            : "the peer broke the WebSocket protocol and kept the connection open";
+  }
+
   Inbound classify(error_code ec) {
     if (ec == websocket::error::closed) return peer_closed();
+    if (dropped_unanswered_) {
+      // The socket was dropped under a read that waited for the peer to end
+      // the connection.
+      if (peer_sent_close_) return peer_closed();
+      return std::unexpected(
+          error(WsErrorKind::Failed, "WebSocket read failed: " + unanswered_text()));
+    }
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
         (aborted_ && ec == asio::error::operation_aborted)) {
       return std::unexpected(error(WsErrorKind::Ended, "the WebSocket stream ended"));
@@ -365,12 +389,45 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     return std::unexpected(error(WsErrorKind::Failed, "WebSocket read failed: " + ec.message()));
   }
 
+  // After the peer's close frame (which Beast answers) or a protocol fault
+  // (which Beast answers with its own close), Beast waits inside the pending
+  // read, holding the write side, for the peer to end the connection, and
+  // arms no timer of its own for it: a peer that never does would leave every
+  // receive and send waiting forever. So once a read finds the stream no
+  // longer open, the peer gets the close limit to end it, then the socket is
+  // dropped. Our own close is bounded by Beast's timer and left alone.
+  static asio::awaitable<void> watch_closing(std::shared_ptr<WsCoreT> self,
+                                             std::chrono::milliseconds limit) {
+    using asio::as_tuple;
+    using asio::use_awaitable;
+    const auto tick = std::max(limit / 4, std::chrono::milliseconds(1));
+    bool noticed = false;
+    for (;;) {
+      self->watchdog_.expires_after(noticed ? limit : tick);
+      auto [ec] = co_await self->watchdog_.async_wait(as_tuple(use_awaitable));
+      if (ec || self->aborted_ || self->reader_done_ || self->closing_) co_return;
+      const bool waiting_for_peer = self->reading_ && !self->ws_.is_open();
+      if (!waiting_for_peer) {
+        noticed = false;
+      } else if (!noticed) {
+        noticed = true;
+      } else {
+        self->dropped_unanswered_ = true;
+        error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        co_return;
+      }
+    }
+  }
+
   static asio::awaitable<void> reader(std::shared_ptr<WsCoreT> self) {
     using asio::as_tuple;
     using asio::use_awaitable;
     for (;;) {
       beast::flat_buffer buffer;
+      self->reading_ = true;
       auto [ec, n] = co_await self->ws_.async_read(buffer, as_tuple(use_awaitable));
+      self->reading_ = false;
       Inbound item;
       if (!ec) {
         item = self->message(buffer);
@@ -393,6 +450,7 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
       if (sec || ec) break;
     }
     self->reader_done_ = true;
+    self->watchdog_.cancel();
     self->inbound_.close();  // waiting receivers now see the end
   }
 
@@ -417,10 +475,10 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
       const auto payload = cmd.bytes.empty() ? asio::buffer(cmd.data) : asio::buffer(cmd.bytes);
       auto [wec, n] = co_await self->ws_.async_write(payload, as_tuple(use_awaitable));
       if (wec) {
-        cmd.done->try_send(
-            error_code{},
-            WriteResult(std::unexpect,
-                        error(WsErrorKind::Failed, "WebSocket write failed: " + wec.message())));
+        const std::string why = self->dropped_unanswered_ ? self->unanswered_text() : wec.message();
+        cmd.done->try_send(error_code{},
+                           WriteResult(std::unexpect, error(WsErrorKind::Failed,
+                                                            "WebSocket write failed: " + why)));
         break;
       }
       cmd.done->try_send(error_code{}, WriteResult{});
@@ -435,8 +493,12 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
   std::shared_ptr<ssl::context> ctx_;
   Ws ws_;
   tcp::resolver resolver_;
+  // Touched on the strand only.
   bool connecting_ = false;
   bool timed_out_ = false;
+  bool reading_ = false;             // the reader's read is pending
+  bool peer_sent_close_ = false;     // a close frame arrived from the peer
+  bool dropped_unanswered_ = false;  // the watchdog dropped the socket
 };
 
 }  // namespace
@@ -538,6 +600,7 @@ void WebSocketConnection::close() const {
   asio::co_spawn(
       core->strand_,
       [core]() -> asio::awaitable<void> {
+        core->watchdog_.cancel();  // our own close is bounded by Beast's timer
         detail::Outbound cmd;
         cmd.kind = detail::Outbound::Kind::Close;
         co_await core->outbound_.async_send(error_code{}, std::move(cmd),

@@ -24,7 +24,8 @@ struct WsConnectOptions {
   std::vector<HttpHeader> headers;
   TlsTrust trust = TlsTrust::from_environment();
   // How long a close that has been sent waits in the background for the
-  // peer's answer before the connection is dropped.
+  // peer's answer before the connection is dropped; also how long a peer that
+  // closed, or broke the protocol, may keep the connection open after it.
   std::chrono::milliseconds close_timeout{5000};
 };
 
@@ -59,10 +60,13 @@ class WsHandle;
 }
 
 // One open WebSocket connection. A reader task and a writer task run on the
-// stream's one strand; Beast answers pings with pongs itself. Copies share the
-// connection; when the last copy goes away the connection is dropped at once
-// (no close frame) unless close() was called, in which case the close
-// handshake finishes in the background within close_timeout.
+// stream's one strand; Beast answers pings with pongs itself. Every message
+// leaves as one frame. Copies share the connection; when the last copy goes
+// away the connection is dropped at once (no close frame) unless close() was
+// called, in which case the close handshake finishes in the background within
+// close_timeout. A peer that sends a close frame or breaks the protocol and
+// then keeps the connection open has it dropped within close_timeout; every
+// pending and later receive and send then fails.
 class WebSocketConnection {
  public:
   WebSocketConnection() = default;  // not connected: every operation reports Ended

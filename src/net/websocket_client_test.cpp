@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "fake_script.hpp"
 #include "fake_server.hpp"
@@ -286,6 +291,122 @@ TEST_F(WebSocketTest, DroppingTheConnectionSendsNoCloseFrame) {
   });
   EXPECT_TRUE(server->wait_for_event("ws:read-ended", 5s));
   for (const auto& e : server->events()) EXPECT_FALSE(e.starts_with("ws:close")) << e;
+}
+
+TEST_F(WebSocketTest, EveryMessageLeavesAsOneFrame) {
+  // Fragments would start with a frame whose FIN bit is clear.
+  server->websocket("/frames", [](WsSession& ws) {
+    if (auto f = ws.read_raw()) {
+      ws.server().record_event(std::string("frame:") + (f->fin ? "fin" : "more") + ":" +
+                               std::to_string(f->opcode) + ":" + std::to_string(f->payload.size()));
+    }
+    ws.stall();
+  });
+  start();
+  const bool sent = run_on_pool([&]() -> asio::awaitable<bool> {
+    auto conn = co_await WebSocketClient::connect(server->ws_url("/frames"), local_options());
+    if (!conn) co_return false;
+    auto done = co_await conn->send_binary(std::vector<std::uint8_t>(9600, 0x5a));
+    conn->abort();
+    co_return done.has_value();
+  });
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(server->wait_for_event("frame:fin:2:9600", 5s))
+      << ::testing::PrintToString(server->events());
+}
+
+using ReceivedChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Received)>;
+
+asio::awaitable<Received> take(std::shared_ptr<ReceivedChannel> channel) {
+  auto got = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(got)) {
+    WsError none;
+    none.kind = WsErrorKind::Cancelled;
+    none.message = "no result";
+    co_return std::unexpected(std::move(none));
+  }
+  co_return std::move(std::get<1>(got));
+}
+
+TEST_F(WebSocketTest, APeerThatEndsTheConversationButKeepsTheConnectionOpenIsDropped) {
+  // After its last frame the peer reads our answer (Beast's close) and then
+  // neither reads nor sends nor closes.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer;  // the event of our close frame arriving
+    WsErrorKind receive_kind;
+  };
+  const Case cases[] = {
+      {"a close frame", std::string("\x88\x00", 2), "ws:close:1000", WsErrorKind::PeerClosed},
+      {"a reserved opcode", std::string("\x83\x00", 2), "ws:close:1002", WsErrorKind::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    server->websocket("/quiet", [&c](WsSession& ws) {
+      if (!ws.read()) return;
+      ws.send_raw(c.bytes);
+      ws.read_raw();
+      ws.stall();
+    });
+    start();
+    struct Outcome {
+      Received pending_receive;
+      std::expected<void, WsError> pending_send;
+      std::expected<void, WsError> later_send;
+      Received later_receive;
+    };
+    auto got = run_on_pool([&]() -> asio::awaitable<Outcome> {
+      auto options = local_options();
+      options.close_timeout = 200ms;
+      auto conn = co_await WebSocketClient::connect(server->ws_url("/quiet"), options);
+      if (!conn) {
+        co_return Outcome{std::unexpected(conn.error()), {}, {}, {}};
+      }
+      auto ex = co_await asio::this_coro::executor;
+      auto channel = std::make_shared<ReceivedChannel>(ex, 1);
+      asio::co_spawn(
+          ex,
+          [conn = *conn, channel]() -> asio::awaitable<void> {
+            auto r = co_await conn.receive();
+            channel->try_send(boost::system::error_code{}, std::move(r));
+          },
+          asio::detached);
+      co_await conn->send_text("go");
+      // Once our answer is out, the client waits for the peer to end the
+      // connection and holds its write side meanwhile: this send is pending.
+      // (Polled: blocking here would hold up the connection, which runs on
+      // a strand inside this one.)
+      for (int i = 0; i < 500; ++i) {
+        const auto seen = server->events();
+        if (std::find(seen.begin(), seen.end(), c.answer) != seen.end()) break;
+        asio::steady_timer pause(ex, 10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      Outcome out;
+      // The limits only turn a wait that never ends into a failure.
+      out.pending_send = co_await cancel_after(10s, conn->send_text("pending"));
+      out.pending_receive = co_await cancel_after(10s, take(channel));
+      out.later_send = co_await cancel_after(10s, conn->send_text("later"));
+      out.later_receive = co_await cancel_after(10s, conn->receive());
+      co_return out;
+    });
+    EXPECT_TRUE(server->wait_for_event(c.answer, 1s));
+    ASSERT_FALSE(got.pending_receive);
+    EXPECT_EQ(got.pending_receive.error().kind, c.receive_kind)
+        << got.pending_receive.error().message;
+    ASSERT_FALSE(got.pending_send);
+    EXPECT_EQ(got.pending_send.error().kind, WsErrorKind::Failed)
+        << got.pending_send.error().message;
+    EXPECT_NE(got.pending_send.error().message.find("kept the connection open"), std::string::npos)
+        << got.pending_send.error().message;
+    ASSERT_FALSE(got.later_send);
+    EXPECT_NE(got.later_send.error().kind, WsErrorKind::Cancelled);
+    ASSERT_FALSE(got.later_receive);
+    EXPECT_EQ(got.later_receive.error().kind, WsErrorKind::Ended);
+  }
 }
 
 TEST(WebSocketTls, VerifiesThePeerAgainstTheInjectedAuthority) {

@@ -55,6 +55,15 @@ const SubtitleUpdate* final_line(const std::vector<SttEvent>& events) {
   return nullptr;
 }
 
+// The texts offered for speech, in order.
+std::vector<std::string> spoken(const std::vector<SttEvent>& events) {
+  std::vector<std::string> texts;
+  for (const auto& e : events) {
+    if (auto* u = std::get_if<SubtitleUpdate>(&e); u && u->tts) texts.push_back(u->tts->text);
+  }
+  return texts;
+}
+
 // The tone's frames in the order the synthetic source makes them.
 std::vector<std::string> tone_frames(std::size_t count) {
   std::vector<std::string> frames;
@@ -106,10 +115,14 @@ TEST(SttEndToEnd, SyntheticToneBecomesSubtitlesThroughTheRecognitionService) {
   EXPECT_EQ(manager.connection_state(), SttConnectionState::kConnected);
 
   // The service heard the tone and answered; the manager asked it to
-  // finalize, and its answer closed the line. The line and the final result
-  // (published after its line) reach the events.
+  // finalize, and its answer closed the line. The line, the final result
+  // (published after its line) and the final translation's speech request
+  // reach the events.
   ASSERT_TRUE(events.wait(
-      [](const auto& all) { return final_line(all) != nullptr && has_final_result(all); }, kLimit));
+      [](const auto& all) {
+        return final_line(all) != nullptr && has_final_result(all) && !spoken(all).empty();
+      },
+      kLimit));
   {
     const auto all = events.events();
     const SubtitleUpdate* line = final_line(all);
@@ -117,11 +130,7 @@ TEST(SttEndToEnd, SyntheticToneBecomesSubtitlesThroughTheRecognitionService) {
     // several times: the line, and the one speech request of the utterance.
     EXPECT_EQ(line->original_text, "Hello world.");
     EXPECT_EQ(line->translated_text, kHello + kWorld);
-    std::vector<std::string> spoken;
-    for (const auto& e : all) {
-      if (auto* u = std::get_if<SubtitleUpdate>(&e); u && u->tts) spoken.push_back(u->tts->text);
-    }
-    EXPECT_EQ(spoken, std::vector<std::string>{kHello + kWorld});
+    EXPECT_EQ(spoken(all), std::vector<std::string>{kHello + kWorld});
     EXPECT_EQ(line->source_lang, "en");
     EXPECT_EQ(line->target_lang, "ko");
     EXPECT_TRUE(has_state(all, SttConnectionState::kConnecting));
@@ -157,6 +166,55 @@ TEST(SttEndToEnd, SyntheticToneBecomesSubtitlesThroughTheRecognitionService) {
     ASSERT_LT(k + i, frames.size());
     ASSERT_EQ(rec.audio.substr(i * kFrameBytes, kFrameBytes), frames[k + i]) << "frame " << i;
   }
+}
+
+TEST(SttEndToEnd, AServiceThatClosesButKeepsTheConnectionEndsTheSession) {
+  // The service sends a close frame and then neither answers nor ends the
+  // connection: the session must not stay "connected" with nothing coming.
+  FakeRecognitionService service({
+      RecognitionStep::await_audio(kFrameBytes),
+      RecognitionStep::raw(std::string("\x88\x00", 2)),
+      RecognitionStep::stall(),
+  });
+  ASSERT_TRUE(service.start());
+
+  rt::Runtime runtime{rt::RuntimeOptions{4, 4}};
+  AppConfig config = AppConfig::from_endpoint("https://backend.example");
+  SttManagerOptions options;
+  options.connect_timeout = kLimit;
+  options.close_timeout = 5s;
+  SttManager manager(
+      config, runtime.executor(),
+      std::make_shared<SonioxTransportFactory>(service.url(), net::TlsTrust::system_store(), 200ms),
+      options);
+  testing::EventLog events(runtime, manager);
+  auto key =
+      lease::TempKey::validated("temp:e2e-key", util::UtcTime::now() + std::chrono::hours(1));
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(
+      runtime.block_on(manager.start_with_key(*key, SessionSettings{"en", "ko", 1500, false})));
+  audio::AudioRouter router(16);
+  auto consumer = rt::spawn(runtime.executor(), manager.run_audio_consumer(router));
+  auto declared = runtime.block_on(manager.set_declared_sample_rate(16000));
+  ASSERT_TRUE(declared) << declared.error().message;
+  router.push(AudioInputKind::kMicrophone, 16000, std::vector<std::uint8_t>(kFrameBytes, 1));
+
+  auto ended = [](const std::vector<SttEvent>& all) {
+    for (const auto& e : all) {
+      if (auto* error = std::get_if<AppError>(&e);
+          error && error->code == "single_use_key_disconnected") {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(events.wait(ended, kLimit));
+  EXPECT_TRUE(has_state(events.events(), SttConnectionState::kFailed));
+  EXPECT_EQ(manager.connection_state(), SttConnectionState::kFailed);
+
+  ASSERT_TRUE(runtime.block_on(manager.stop()));
+  router.close();
+  ASSERT_TRUE(runtime.block_on(consumer.join()));
 }
 
 }  // namespace

@@ -580,21 +580,32 @@ TEST_F(MockTest, TicksProduceTheFixedSentencesAndEndAtStop) {
 }
 
 TEST_F(MockTest, StopBeforeTheFirstTickAndRestartsLeaveOnlyTheNewestTask) {
-  SttManagerOptions slow = options();
-  slow.mock_interval = 50ms;
-  SttManager manager(mock_config(), runtime_.executor(), factory_, slow);
+  // Time moves only when the test moves it, so "before the first tick" holds
+  // however slowly the machine runs.
+  auto clock = std::make_shared<rt::ManualClock>();
+  SttManagerOptions manual = options();
+  manual.clock = clock;
+  manual.mock_interval = 50ms;
+  SttManager manager(mock_config(), runtime_.executor(), factory_, manual);
   EventLog log(runtime_, manager);
   ASSERT_TRUE(run(manager.start_mock(SessionSettings{})));
   ASSERT_TRUE(run(manager.stop()));
   ASSERT_EQ(log.wait_for(2).size(), 2u);
-  std::this_thread::sleep_for(120ms);
+  // Far past the stopped task's first tick: it wakes, finds itself stale and
+  // ends without sleeping again.
+  clock->advance(120ms);
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 0; }));
   EXPECT_EQ(log.names(), (std::vector<std::string>{"connection:mock", "connection:disconnected"}));
 
   ASSERT_TRUE(run(manager.start_mock(SessionSettings{})));
   ASSERT_TRUE(run(manager.start_mock(SessionSettings{"en", "de", 1500, false})));
+  ASSERT_EQ(log.wait_for(4).size(), 4u);
+  clock->advance(50ms);  // both tasks' first tick falls due
   const auto names = log.wait_for(4 + 4);
-  std::this_thread::sleep_for(20ms);
-  // Only the newest task ticks: one transcription and one "[de]" translation per tick.
+  // Only the newest sleeps on to its next tick; the older one has ended.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  // Only the newest task ticked: one transcription and one "[de]" translation.
+  EXPECT_EQ(log.names().size(), 8u);
   for (const auto& n : log.names()) {
     EXPECT_EQ(n.find("\xec\x95\x88"), std::string::npos) << n;  // no Korean
   }

@@ -165,9 +165,11 @@ class WebSocketLink final : public TransportLink {
 };
 
 rt::Task<std::expected<std::shared_ptr<TransportLink>, std::string>> open_websocket_link(
-    std::string endpoint, std::string key, net::TlsTrust trust) {
+    std::string endpoint, std::string key, net::TlsTrust trust,
+    std::chrono::milliseconds close_limit) {
   net::WsConnectOptions options;
   options.trust = std::move(trust);
+  options.close_timeout = close_limit;
   // No limit of our own: the manager bounds the connect. The service takes
   // the key only with the connection; the client never puts a header value
   // into its descriptions, and our errors pass through redact besides.
@@ -235,18 +237,19 @@ rt::Task<std::optional<TransportEntry>> SonioxTransport::next_result() {
   co_return co_await results_.recv();
 }
 
-LinkOpener websocket_link_opener(net::TlsTrust trust) {
+LinkOpener websocket_link_opener(net::TlsTrust trust, std::chrono::milliseconds close_limit) {
   // The coroutine gets its own copies: nothing it uses lives in the closure.
-  return [trust = std::move(trust)](std::string endpoint, std::string key) {
-    return open_websocket_link(std::move(endpoint), std::move(key), trust);
+  return [trust = std::move(trust), close_limit](std::string endpoint, std::string key) {
+    return open_websocket_link(std::move(endpoint), std::move(key), trust, close_limit);
   };
 }
 
 SonioxTransportFactory::SonioxTransportFactory()
     : SonioxTransportFactory(std::string(kSonioxEndpoint)) {}
 
-SonioxTransportFactory::SonioxTransportFactory(std::string endpoint, net::TlsTrust trust)
-    : open_(websocket_link_opener(std::move(trust))), endpoint_(std::move(endpoint)) {}
+SonioxTransportFactory::SonioxTransportFactory(std::string endpoint, net::TlsTrust trust,
+                                               std::chrono::milliseconds close_limit)
+    : open_(websocket_link_opener(std::move(trust), close_limit)), endpoint_(std::move(endpoint)) {}
 
 rt::Task<std::expected<std::shared_ptr<SttTransport>, AppError>> SonioxTransportFactory::connect(
     lease::TempKey key, SessionSettings settings, std::uint32_t sample_rate) {

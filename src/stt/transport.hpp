@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,6 +61,9 @@ class SttTransportFactory {
 // Authorization header.
 inline constexpr std::string_view kSonioxEndpoint = "wss://stt-rt.soniox.com/transcribe-websocket";
 
+// How long a closing handshake may take before the connection is dropped.
+inline constexpr std::chrono::milliseconds kLinkCloseLimit{5000};
+
 // What the transport needs of one WebSocket connection. Sending and receiving
 // may run at the same time from two tasks; failures are the client's own
 // description of what went wrong. Pings never reach this layer: the WebSocket
@@ -98,8 +102,10 @@ using LinkOpener =
 
 // Links over the WebSocket client, trusting `trust` for wss addresses. The
 // connect has no time limit of its own (the manager bounds it) and gives up
-// at once, releasing the socket, when its caller is cancelled.
-LinkOpener websocket_link_opener(net::TlsTrust trust);
+// at once, releasing the socket, when its caller is cancelled. `close_limit`
+// bounds the closing handshake, ours or the service's.
+LinkOpener websocket_link_opener(net::TlsTrust trust,
+                                 std::chrono::milliseconds close_limit = kLinkCloseLimit);
 
 namespace command {
 struct Audio {
@@ -159,7 +165,8 @@ class SonioxTransportFactory final : public SttTransportFactory {
   // Another address of the same protocol (a loopback stand-in), and the
   // authorities trusted when it is wss.
   explicit SonioxTransportFactory(std::string endpoint,
-                                  net::TlsTrust trust = net::TlsTrust::from_environment());
+                                  net::TlsTrust trust = net::TlsTrust::from_environment(),
+                                  std::chrono::milliseconds close_limit = kLinkCloseLimit);
   // Connections made by `open` instead of the WebSocket client.
   SonioxTransportFactory(LinkOpener open, std::string endpoint)
       : open_(std::move(open)), endpoint_(std::move(endpoint)) {}

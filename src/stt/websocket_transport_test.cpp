@@ -264,6 +264,42 @@ TEST_F(WebSocketTransportTest, TheStandInRefusesAKeylessUpgradeAndAKeyInTheConfi
   EXPECT_TRUE(service->first().rejected);
 }
 
+TEST_F(WebSocketTransportTest, AServiceThatEndsTheConversationButKeepsTheConnectionIsNoticed) {
+  // The service's last frame is a close, or a frame no WebSocket peer may
+  // send; then it keeps the connection open and says nothing more.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool closed;  // the conversation ends as closed rather than as a read failure
+  };
+  const Case cases[] = {
+      {"a close frame", std::string("\x88\x00", 2), true},
+      {"a reserved opcode", std::string("\x83\x00", 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = serve(
+        {RecognitionStep::await_audio(2), RecognitionStep::raw(c.bytes), RecognitionStep::stall()});
+    SonioxTransportFactory factory(service->url(), net::TlsTrust::system_store(), 200ms);
+    auto t = run(factory.connect(temp_key(), kSettings, 16000));
+    ASSERT_TRUE(t) << t.error().message;
+    ASSERT_TRUE(run((*t)->send_audio(pcm_of(2, 4))));
+    // The limit only turns a consumer left waiting into a failure.
+    auto entry = run(rt::with_timeout(kLimit, (*t)->next_result()));
+    ASSERT_TRUE(entry.has_value()) << "no entry: the consumer was left waiting";
+    ASSERT_TRUE(entry->has_value());
+    if (c.closed) {
+      EXPECT_TRUE(std::holds_alternative<ServerClosed>(**entry));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<AppError>(**entry));
+      EXPECT_EQ(std::get<AppError>(**entry).code, "stt_read_failed");
+    }
+    auto refused = run((*t)->send_audio(pcm_of(2, 0)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "stt_not_connected");
+  }
+}
+
 TEST_F(WebSocketTransportTest, AStalledServiceLeavesTheConsumerWaitingUntilClose) {
   auto service = serve({RecognitionStep::silence()});
   auto t = connect(service->url());

@@ -95,6 +95,19 @@ RecognitionStep RecognitionStep::drop() {
   return s;
 }
 
+RecognitionStep RecognitionStep::raw(std::string bytes) {
+  RecognitionStep s;
+  s.kind = Kind::Raw;
+  s.text = std::move(bytes);
+  return s;
+}
+
+RecognitionStep RecognitionStep::stall() {
+  RecognitionStep s;
+  s.kind = Kind::Stall;
+  return s;
+}
+
 RecognitionStep RecognitionStep::silence() {
   RecognitionStep s;
   s.kind = Kind::Silence;
@@ -311,6 +324,12 @@ void FakeRecognitionService::serve(WsSession& ws) {
       case RecognitionStep::Kind::Silence:
         silent = true;
         break;
+      case RecognitionStep::Kind::Raw:
+        if (!ws.send_raw(step.text)) return finish();
+        break;
+      case RecognitionStep::Kind::Stall:
+        ws.stall();
+        return finish();
     }
   }
   while (read_one()) {

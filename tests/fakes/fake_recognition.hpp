@@ -37,9 +37,9 @@
 namespace sorvanel::fakes {
 
 struct RecognitionStep {
-  enum class Kind { AwaitAudio, Send, Ping, Close, Drop, Silence };
+  enum class Kind { AwaitAudio, Send, Ping, Close, Drop, Silence, Raw, Stall };
   Kind kind = Kind::Send;
-  std::string text;                  // Send: the text frame; Ping: the payload
+  std::string text;                  // Send: the text frame; Ping: the payload; Raw: the bytes
   std::size_t audio_bytes = 0;       // AwaitAudio: read until this many audio bytes in all
   std::uint16_t code = 1000;         // Close
   std::vector<std::string> replies;  // Send of a phrase: its replies in order
@@ -64,6 +64,12 @@ struct RecognitionStep {
   // From here on sends nothing at all (no finalize answer either) but keeps
   // reading and recording until the client closes.
   static RecognitionStep silence();
+  // Bytes written to the connection outside any frame (a close frame the
+  // peer never follows up, a frame with a reserved opcode).
+  static RecognitionStep raw(std::string bytes);
+  // Neither reads nor sends again, and keeps the connection open until the
+  // server stops.
+  static RecognitionStep stall();
 };
 
 // What one connection received.

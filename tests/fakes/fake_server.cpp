@@ -468,6 +468,7 @@ class WsSessionImpl final : public WsSession {
     asio::read(next, asio::buffer(head), ec);
     if (ec) return ended();
     RawFrame frame;
+    frame.fin = (head[0] & 0x80) != 0;
     frame.opcode = head[0] & 0x0F;
     std::uint64_t length = head[1] & 0x7F;
     if (length >= 126) {
@@ -497,6 +498,12 @@ class WsSessionImpl final : public WsSession {
       server_.record_event("ws:close:" + code);
     }
     return frame;
+  }
+
+  bool send_raw(std::string_view bytes) override {
+    error_code ec;
+    asio::write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
   }
 
  private:

@@ -130,10 +130,14 @@ class WsSession {
   // for a close that answers the server's last message. Records
   // "ws:close:<code>" ("none" without one) for a close frame.
   struct RawFrame {
+    bool fin = true;          // the last frame of its message
     std::uint8_t opcode = 0;  // 0x1 text, 0x2 binary, 0x8 close, 0x9 ping, 0xA pong
     std::string payload;      // unmasked
   };
   virtual std::optional<RawFrame> read_raw() = 0;
+  // Bytes written to the connection as they are, outside any frame, for a
+  // peer that breaks the protocol.
+  virtual bool send_raw(std::string_view bytes) = 0;
 
   // Sends nothing and reads nothing until the gate opens (or the server
   // stops); with an empty name, until the server stops.
