@@ -1,10 +1,13 @@
 #include "runtime/mutex.hpp"
 
+#include <stdexcept>
+#include <utility>
+
 namespace sorvanel::rt {
 
 namespace {
 constexpr std::uint64_t kTaken = 1;
-}
+}  // namespace
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() { return lock_impl(st_); }
 
@@ -68,13 +71,68 @@ bool AsyncMutex::is_locked() const {
 void AsyncMutex::release(State& st) {
   std::lock_guard lock(st.mu);
   if (detail::Waiter* w = st.waiters.pop_front()) {
-    // Hand over: the lock stays held, now on behalf of w.
+    // Hand over: the lock stays held, now on behalf of w. A reservation whose
+    // acquire() has not started yet finds it there when it does.
     w->woken = true;
-    w->armed = false;
-    w->complete({});
+    if (w->armed) {
+      w->armed = false;
+      w->complete({});
+    }
   } else {
     st.locked = false;
   }
+}
+
+AsyncMutex::Reservation::Reservation(std::shared_ptr<State> st)
+    : st_(std::move(st)), w_(std::make_shared<detail::Waiter>()) {
+  std::lock_guard lock(st_->mu);
+  if (!st_->locked) {
+    st_->locked = true;
+    w_->woken = true;
+  } else {
+    st_->waiters.push_back(w_.get());
+  }
+}
+
+void AsyncMutex::Reservation::give_up() {
+  if (!st_) return;
+  auto st = std::exchange(st_, nullptr);
+  auto w = std::exchange(w_, nullptr);
+  bool pass_on = false;
+  {
+    std::lock_guard lock(st->mu);
+    if (w->list != nullptr) {
+      w->list->remove(w.get());
+    } else if (w->woken && w->tag != kTaken) {
+      // Handed to this place but never taken: the next one gets it.
+      w->tag = kTaken;
+      pass_on = true;
+    }
+  }
+  if (pass_on) release(*st);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::Reservation::acquire() {
+  if (!st_) throw std::logic_error("acquire on an empty reservation");
+  auto st = st_;
+  auto w = w_;
+  {
+    std::lock_guard lock(st->mu);
+    if (w->tag == kTaken) throw std::logic_error("reservation already acquired");
+  }
+  try {
+    // Already queued by the reservation: wait unless the lock has reached it.
+    co_await detail::park(detail::mutex_of(st), w, [&] { return w->woken; });
+  } catch (...) {
+    // Cancelled: the place goes at once, and with it a lock handed over meanwhile.
+    give_up();
+    throw;
+  }
+  {
+    std::lock_guard lock(st->mu);
+    w->tag = kTaken;
+  }
+  co_return Guard(st);
 }
 
 }  // namespace sorvanel::rt

@@ -12,6 +12,15 @@
 // operation_aborted; it never ends up holding the lock. If the lock had already been handed to
 // it, the wait completes normally and the guard releases it as usual.
 // The guard may be released from any thread. The mutex must outlive its guards.
+//
+// A place in the queue can be taken without waiting, and waited for later:
+//   auto place = op_lock.reserve();           // never waits: the FIFO place is taken now
+//   spawn(ex, [place = std::move(place)]() mutable -> Task<void> {
+//     auto guard = co_await place.acquire();  // completes when the lock reaches this place
+//   });
+// Destroying a reservation gives its place up, or passes on a lock already handed to it. A
+// cancelled acquire() leaves the queue like a cancelled lock(). The reservation must outlive its
+// acquire().
 #pragma once
 
 #include <memory>
@@ -55,12 +64,40 @@ class AsyncMutex {
     std::shared_ptr<State> st_;
   };
 
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(Reservation&&) noexcept = default;
+    Reservation& operator=(Reservation&& o) noexcept {
+      if (this != &o) {
+        give_up();
+        st_ = std::move(o.st_);
+        w_ = std::move(o.w_);
+      }
+      return *this;
+    }
+    ~Reservation() { give_up(); }
+    bool valid() const { return st_ != nullptr; }
+    // Completes with the guard once the lock has been handed to this place (at once when it
+    // already was). At most once per reservation.
+    Task<Guard> acquire();
+
+   private:
+    friend class AsyncMutex;
+    explicit Reservation(std::shared_ptr<State> st);
+    void give_up();
+    std::shared_ptr<State> st_;
+    std::shared_ptr<detail::Waiter> w_;
+  };
+
   AsyncMutex() : st_(std::make_shared<State>()) {}
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   Task<Guard> lock();
   std::optional<Guard> try_lock();
+  // Takes the next place in the queue now (the lock itself when it is free).
+  Reservation reserve() { return Reservation(st_); }
   bool is_locked() const;
 
  private:

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "runtime/spawn.hpp"
@@ -108,6 +110,103 @@ TEST(AsyncMutex, GuardsAreExclusiveAcrossThreads) {
   }());
   EXPECT_EQ(total, 1600);
   EXPECT_EQ(max_inside, 1);
+}
+
+// A task that waits for `place` and records `id` once it holds the lock.
+JoinHandle<void> acquirer(Loop& loop, AsyncMutex::Reservation& place, std::vector<int>& order,
+                          int id) {
+  return spawn(loop.executor(), [&place, &order, id]() -> Task<void> {
+    auto g = co_await place.acquire();
+    order.push_back(id);
+  });
+}
+
+TEST(AsyncMutexReservation, APlaceIsTakenWhenReservedNotWhenAwaited) {
+  Loop loop;
+  AsyncMutex m;
+  std::vector<int> order;
+  auto held = m.try_lock();
+  auto first = m.reserve();
+  locker(loop, m, order, 2);
+  loop.settle();
+  auto third = m.reserve();
+  // Awaited in the opposite order of reserving: the places decide.
+  acquirer(loop, third, order, 3);
+  loop.settle();
+  acquirer(loop, first, order, 1);
+  loop.settle();
+  EXPECT_TRUE(order.empty());
+  held->unlock();
+  loop.settle();
+  EXPECT_EQ(order, std::vector<int>({1, 2, 3}));
+  EXPECT_FALSE(m.is_locked());
+
+  // A free lock is taken by the reservation itself.
+  auto free = m.reserve();
+  EXPECT_TRUE(m.is_locked());
+  EXPECT_FALSE(m.try_lock());
+  acquirer(loop, free, order, 4);
+  loop.settle();
+  EXPECT_EQ(order.back(), 4);
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(AsyncMutexReservation, ALockHandedOverBeforeTheAwaitWaitsForIt) {
+  Loop loop;
+  AsyncMutex m;
+  std::vector<int> order;
+  auto held = m.try_lock();
+  auto place = m.reserve();
+  locker(loop, m, order, 2);
+  loop.settle();
+  held->unlock();
+  loop.settle();
+  EXPECT_TRUE(order.empty()) << "the lock is kept for the reservation, not passed on";
+  EXPECT_TRUE(m.is_locked());
+  acquirer(loop, place, order, 1);
+  loop.settle();
+  EXPECT_EQ(order, std::vector<int>({1, 2}));
+}
+
+TEST(AsyncMutexReservation, AnAbandonedReservationGivesItsPlaceOrItsLockOn) {
+  struct Case {
+    std::string name;
+    bool handed;     // the lock reached the reservation before it went
+    bool cancelled;  // an acquire() was waiting and was cancelled
+  };
+  const std::vector<Case> cases = {
+      {"dropped while queued", false, false},
+      {"dropped holding the handed lock", true, false},
+      {"acquire cancelled while queued", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    AsyncMutex m;
+    std::vector<int> order;
+    auto held = m.try_lock();
+    std::optional<AsyncMutex::Reservation> place = m.reserve();
+    JoinHandle<void> waiting;
+    if (c.cancelled) waiting = acquirer(loop, *place, order, 1);
+    locker(loop, m, order, 2);
+    loop.settle();
+    if (c.handed) {
+      held->unlock();
+      loop.settle();
+      EXPECT_TRUE(order.empty());
+    }
+    if (c.cancelled) {
+      waiting.abort();
+      loop.settle();
+      EXPECT_TRUE(waiting.is_finished());
+      EXPECT_FALSE(place->valid()) << "a cancelled acquire gives the place up at once";
+    }
+    place.reset();
+    if (!c.handed) held->unlock();
+    loop.settle();
+    EXPECT_EQ(order, std::vector<int>({2}));
+    EXPECT_FALSE(m.is_locked());
+  }
 }
 
 }  // namespace

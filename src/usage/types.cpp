@@ -158,4 +158,34 @@ std::expected<UsageSummary, strict::Error> read_usage_summary(std::string_view b
   }};
 }
 
+std::string_view to_string(UsagePhase phase) noexcept {
+  switch (phase) {
+    case UsagePhase::stopped:
+      return "stopped";
+    case UsagePhase::prepared:
+      return "prepared";
+    case UsagePhase::active:
+      return "active";
+    case UsagePhase::recovering:
+      return "recovering";
+    case UsagePhase::exhausted:
+      return "exhausted";
+  }
+  return "stopped";
+}
+
+util::ordered_json UsageSnapshot::to_json() const {
+  using J = util::ordered_json;
+  J j = J::object();
+  j["phase"] = std::string(to_string(phase));
+  j["leaseId"] = lease_id ? J(*lease_id) : J(nullptr);
+  j["leaseVersion"] = lease_version ? J(*lease_version) : J(nullptr);
+  j["billableSeconds"] = billable_seconds;
+  j["lastHeartbeatAt"] = last_heartbeat_at ? J(*last_heartbeat_at) : J(nullptr);
+  j["remainingSeconds"] = remaining_seconds ? J(*remaining_seconds) : J(nullptr);
+  return j;
+}
+
+std::string UsageSnapshot::to_json_text() const { return util::to_json_text(to_json()); }
+
 }  // namespace sorvanel::usage

@@ -1,8 +1,8 @@
 #pragma once
 
 // The vocabulary of the usage lease: the one error record of every usage
-// operation and the reply records of the hosted usage function. Plain data;
-// nothing here does I/O.
+// operation, the reply records of the hosted usage function and the snapshot
+// the windows see. Plain data; nothing here does I/O.
 
 #include <cstdint>
 #include <expected>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/json.hpp"
 #include "util/json_strict.hpp"
 
 namespace sorvanel::net {
@@ -114,5 +115,29 @@ std::expected<PrepareResponse, util::strict::Error> read_prepare_response(std::s
 std::expected<OperationResponse, util::strict::Error> read_operation_response(
     std::string_view body);
 std::expected<UsageSummary, util::strict::Error> read_usage_summary(std::string_view body);
+
+// ---------------------------------------------------------------------------
+// The lease as the windows see it.
+
+enum class UsagePhase : std::uint8_t { stopped, prepared, active, recovering, exhausted };
+
+// "stopped", "prepared", "active", "recovering" or "exhausted".
+std::string_view to_string(UsagePhase phase) noexcept;
+
+struct UsageSnapshot {
+  UsagePhase phase = UsagePhase::stopped;
+  std::optional<std::string> lease_id;
+  std::optional<std::uint64_t> lease_version;
+  std::uint64_t billable_seconds = 0;
+  std::optional<std::string> last_heartbeat_at;  // as the service sent it
+  std::optional<std::uint64_t> remaining_seconds;
+
+  // "phase", "leaseId", "leaseVersion", "billableSeconds", "lastHeartbeatAt",
+  // "remainingSeconds" in that order; an absent value is null, no key is left out.
+  util::ordered_json to_json() const;
+  std::string to_json_text() const;
+
+  friend bool operator==(const UsageSnapshot&, const UsageSnapshot&) = default;
+};
 
 }  // namespace sorvanel::usage
