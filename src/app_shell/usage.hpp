@@ -26,7 +26,8 @@ inline constexpr std::string_view kUsageSuggestedAction = "Sign in and start a n
 AppError usage_app_error(const usage::UsageError& error);
 
 // The speech proof of the manager's active lease each time it is called, or
-// the manager's refusal as an application error. Holds the manager.
+// the manager's refusal as an application error: the speech backend's
+// tts::ProofProvider. Holds the manager.
 std::function<std::expected<std::string, AppError>()> speech_proof_provider(
     std::shared_ptr<usage::UsageManager> manager);
 
