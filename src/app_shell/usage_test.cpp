@@ -4,9 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <type_traits>
 
 #include "runtime/clock.hpp"
 #include "runtime/test_support.hpp"
+#include "tts/backend.hpp"
 #include "usage/fake_api.hpp"
 #include "usage/manager.hpp"
 
@@ -33,6 +35,9 @@ TEST(UsageAppError, KeepsCodeAndMessageAndOnlyANetworkFailureIsRecoverable) {
                                                  c.recoverable, "Sign in and start a new session"));
   }
 }
+
+static_assert(std::is_same_v<decltype(speech_proof_provider(nullptr)), tts::ProofProvider>,
+              "the provider is what the speech backend takes");
 
 TEST(SpeechProofProvider, GivesTheActiveLeasesProofOrTheManagersRefusal) {
   rt::testing::Loop loop;
