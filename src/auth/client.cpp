@@ -323,4 +323,156 @@ DesktopBackendClient::send_signed(std::string_view method, std::string_view path
   co_return std::move(*reply);
 }
 
+namespace {
+
+constexpr std::string_view kInstallationsPath = "/api/v1/desktop/installations";
+constexpr std::string_view kPairingsPath = "/api/v1/desktop/pairings";
+constexpr std::string_view kRefreshPath = "/api/v1/desktop/sessions/refresh";
+constexpr std::string_view kCurrentSessionPath = "/api/v1/desktop/sessions/current";
+constexpr std::string_view kEntitlementsPath = "/api/v1/desktop/entitlements";
+constexpr std::size_t kMaxDisplayName = 120;
+
+std::unexpected<DesktopClientError> refused_reply() {
+  return std::unexpected(DesktopClientError::invalid_response());
+}
+
+// The id has passed validate_uuid, so it needs no escaping.
+std::string pairing_path(std::string_view pairing_id, std::string_view action = {}) {
+  std::string path = std::string(kPairingsPath) + "/" + std::string(pairing_id);
+  if (!action.empty()) path += "/" + std::string(action);
+  return path;
+}
+
+// Wipes a buffer that held a token when the operation ends, however it ends.
+class WipedOnExit {
+ public:
+  explicit WipedOnExit(std::string& s) : s_(s) {}
+  WipedOnExit(const WipedOnExit&) = delete;
+  WipedOnExit& operator=(const WipedOnExit&) = delete;
+  ~WipedOnExit() { platform::wipe_string(s_); }
+
+ private:
+  std::string& s_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<RegisterResponse, DesktopClientError>>
+DesktopBackendClient::register_installation(std::string_view display_name) const {
+  if (!validate_text(display_name, kMaxDisplayName)) co_return refused_reply();
+  const std::string public_key = identity_->public_key();
+  RegisterRequest request;
+  request.public_key = public_key;
+  request.display_name = std::string(display_name);
+  const auto body = request.to_json();
+  if (!body) co_return std::unexpected(DesktopClientError::invalid_request());
+  auto reply =
+      co_await send_signed("POST", kInstallationsPath, *body, std::nullopt, std::nullopt, 200);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto registered = read_register_response(*reply, public_key);
+  if (!registered) co_return refused_reply();
+  co_return std::move(*registered);
+}
+
+boost::asio::awaitable<std::expected<PairingCreated, DesktopClientError>>
+DesktopBackendClient::create_pairing(std::string_view installation_id) const {
+  if (!validate_uuid(installation_id)) co_return refused_reply();
+  const Clock clock = clock_;
+  auto reply =
+      co_await send_signed("POST", kPairingsPath, "{}", installation_id, std::nullopt, 201);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto created = read_pairing_created(*reply, clock());
+  if (!created) co_return refused_reply();
+  co_return std::move(*created);
+}
+
+boost::asio::awaitable<std::expected<PairingPolled, DesktopClientError>>
+DesktopBackendClient::poll_pairing(std::string_view installation_id,
+                                   std::string_view pairing_id) const {
+  if (!validate_uuid(installation_id) || !validate_uuid(pairing_id)) co_return refused_reply();
+  const std::string path = pairing_path(pairing_id);
+  auto reply = co_await send_signed("GET", path, "", installation_id, std::nullopt, 200);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto polled = read_pairing_polled(*reply, pairing_id);
+  if (!polled) co_return refused_reply();
+  co_return std::move(*polled);
+}
+
+boost::asio::awaitable<std::expected<DesktopTokens, DesktopClientError>>
+DesktopBackendClient::exchange_pairing(std::string_view installation_id,
+                                       std::string_view pairing_id) const {
+  if (!validate_uuid(installation_id) || !validate_uuid(pairing_id)) co_return refused_reply();
+  const Clock clock = clock_;
+  const std::string path = pairing_path(pairing_id, "exchange");
+  auto reply = co_await send_signed("POST", path, "", installation_id, std::nullopt, 200);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const WipedOnExit wipe_reply(*reply);
+  auto tokens = parse_tokens(*reply, clock());
+  if (!tokens) co_return refused_reply();
+  co_return std::move(*tokens);
+}
+
+boost::asio::awaitable<std::expected<void, DesktopClientError>>
+DesktopBackendClient::cancel_pairing(std::string_view installation_id,
+                                     std::string_view pairing_id) const {
+  if (!validate_uuid(installation_id) || !validate_uuid(pairing_id)) co_return refused_reply();
+  const std::string path = pairing_path(pairing_id);
+  auto reply = co_await send_signed("DELETE", path, "", installation_id, std::nullopt, 204);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->empty()) co_return refused_reply();
+  co_return std::expected<void, DesktopClientError>();
+}
+
+boost::asio::awaitable<std::expected<DesktopTokens, DesktopClientError>>
+DesktopBackendClient::refresh_session(std::string_view installation_id,
+                                      std::string_view refresh_token) const {
+  if (!validate_uuid(installation_id) || !validate_secret(refresh_token)) {
+    co_return refused_reply();
+  }
+  const Clock clock = clock_;
+  RefreshRequest request;
+  request.refresh_token = refresh_token;
+  auto body = request.to_json();
+  if (!body) co_return std::unexpected(DesktopClientError::invalid_request());
+  const WipedOnExit wipe_body(*body);
+  auto reply =
+      co_await send_signed("POST", kRefreshPath, *body, installation_id, std::nullopt, 200);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const WipedOnExit wipe_reply(*reply);
+  auto tokens = parse_tokens(*reply, clock());
+  if (!tokens) co_return refused_reply();
+  co_return std::move(*tokens);
+}
+
+boost::asio::awaitable<std::expected<void, DesktopClientError>> DesktopBackendClient::logout(
+    std::string_view installation_id, std::string_view refresh_token) const {
+  if (!validate_uuid(installation_id) || !validate_secret(refresh_token)) {
+    co_return refused_reply();
+  }
+  RefreshRequest request;
+  request.refresh_token = refresh_token;
+  auto body = request.to_json();
+  if (!body) co_return std::unexpected(DesktopClientError::invalid_request());
+  const WipedOnExit wipe_body(*body);
+  auto reply = co_await send_signed("DELETE", kCurrentSessionPath, *body, installation_id,
+                                    std::nullopt, 204);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->empty()) co_return refused_reply();
+  co_return std::expected<void, DesktopClientError>();
+}
+
+boost::asio::awaitable<std::expected<AccountEntitlement, DesktopClientError>>
+DesktopBackendClient::entitlements(std::string_view installation_id,
+                                   std::string_view access_token) const {
+  if (!validate_uuid(installation_id) || !validate_secret(access_token)) {
+    co_return refused_reply();
+  }
+  auto reply =
+      co_await send_signed("GET", kEntitlementsPath, "", installation_id, access_token, 200);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto entitlement = read_entitlements(*reply);
+  if (!entitlement) co_return refused_reply();
+  co_return std::move(*entitlement);
+}
+
 }  // namespace sorvanel::auth

@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 
 #include "auth/installation.hpp"
+#include "auth/records.hpp"
 #include "net/http_client.hpp"
 
 namespace sorvanel::auth {
@@ -125,6 +126,42 @@ class DesktopBackendClient {
       std::string_view method, std::string_view path, std::string_view body,
       std::optional<std::string_view> installation, std::optional<std::string_view> bearer,
       std::uint16_t expected_status) const;
+
+  // The eight endpoints. Each checks what it sends first (ids and tokens came
+  // from the backend earlier, so a refusal is invalid_response and nothing is
+  // sent), then reads the reply by its record's rules (records.hpp); a reply
+  // that breaks one is invalid_response. Transport, size, status and signing
+  // errors are those of send_signed. The installation id goes in
+  // "X-Sorvanel-Installation" on all but registration; only entitlements
+  // sends a bearer token. The texts are borrowed until the operation
+  // completes, and the client must outlive it.
+
+  // POST installations {"publicKey","displayName"}, 200. The name must pass
+  // validate_text with 120 bytes and is sent as given.
+  boost::asio::awaitable<std::expected<RegisterResponse, DesktopClientError>> register_installation(
+      std::string_view display_name) const;
+  // POST pairings "{}", 201.
+  boost::asio::awaitable<std::expected<PairingCreated, DesktopClientError>> create_pairing(
+      std::string_view installation_id) const;
+  // GET pairings/{id}, 200.
+  boost::asio::awaitable<std::expected<PairingPolled, DesktopClientError>> poll_pairing(
+      std::string_view installation_id, std::string_view pairing_id) const;
+  // POST pairings/{id}/exchange without a body, 200.
+  boost::asio::awaitable<std::expected<DesktopTokens, DesktopClientError>> exchange_pairing(
+      std::string_view installation_id, std::string_view pairing_id) const;
+  // DELETE pairings/{id}, 204 with an empty body.
+  boost::asio::awaitable<std::expected<void, DesktopClientError>> cancel_pairing(
+      std::string_view installation_id, std::string_view pairing_id) const;
+  // POST sessions/refresh {"refreshToken"}, 200.
+  boost::asio::awaitable<std::expected<DesktopTokens, DesktopClientError>> refresh_session(
+      std::string_view installation_id, std::string_view refresh_token) const;
+  // DELETE sessions/current {"refreshToken"}, 204 with an empty body; the
+  // refresh token in the body is the only proof of the session.
+  boost::asio::awaitable<std::expected<void, DesktopClientError>> logout(
+      std::string_view installation_id, std::string_view refresh_token) const;
+  // GET entitlements with "Authorization: Bearer <access token>", 200.
+  boost::asio::awaitable<std::expected<AccountEntitlement, DesktopClientError>> entitlements(
+      std::string_view installation_id, std::string_view access_token) const;
 
   // The reply body, at most kMaxReplyBytes: a declared Content-Length above
   // that is refused unread, a longer body is cut off as soon as it passes;
