@@ -290,7 +290,7 @@ TEST_F(EndpointsTest, ChecksBeforeSendingSendNothing) {
   const std::string upper = "0F8FAD5B-D9CB-469F-A165-70867728950E";
 
   for (const std::string& name : {std::string(" Mac"), std::string("Mac "), std::string("A\tB"),
-                                 std::string(121, 'n'), std::string()}) {
+                                  std::string(121, 'n'), std::string()}) {
     EXPECT_EQ(run(client->register_installation(name)).error(), invalid) << "'" << name << "'";
   }
   EXPECT_EQ(run(client->create_pairing(upper)).error(), invalid);
