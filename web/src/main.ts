@@ -4,6 +4,7 @@ import './main.css';
 import { mountAudioPlayer } from './audio-player';
 import { createBackendClient } from './backend-client';
 import { bootstrap } from './bootstrap';
+import { mountControls } from './controls-page';
 import { mountOverlay } from './subtitles';
 
-void bootstrap(createBackendClient(), { audio: mountAudioPlayer, overlay: mountOverlay });
+void bootstrap(createBackendClient(), { audio: mountAudioPlayer, controls: mountControls, overlay: mountOverlay });

@@ -1,0 +1,114 @@
+// The controls page: builds its four parts (settings dialog, sign-in panel,
+// session strip, usage gauge), wires them to each other and starts them in a
+// fixed order.
+import type { BackendClient } from './backend-client';
+import { AuthController, AuthView, QrCanvasRenderer } from './controls-auth';
+import { SessionGate, SessionStatusView } from './controls-session';
+import { SettingsController, SettingsView } from './controls-settings';
+import { UsageController, UsageView } from './controls-usage';
+
+export type StartUp = () => Promise<void>;
+
+// Starts the `rest` one after another in the background (a failing one is
+// reported and the next still starts), then `first`; settles as `first`
+// does. The background run begins before `first`, so its first part sends
+// its requests ahead of `first`'s.
+export async function initInOrder(first: StartUp, rest: readonly (readonly [string, StartUp])[]): Promise<void> {
+  void (async () => {
+    for (const [name, start] of rest) {
+      try {
+        await start();
+      } catch (error) {
+        console.warn(`Controls ${name} initialization failed`, error);
+      }
+    }
+  })();
+  await first();
+}
+
+export async function mountControls(root: HTMLElement, client: BackendClient): Promise<() => void> {
+  const note = (message: string) => {
+    try {
+      client.diagnostic('controls', message).catch(() => {});
+    } catch {
+      // Diagnostics never stop the page.
+    }
+  };
+  note('mount started');
+
+  const dialog = root.querySelector<HTMLElement>('#settings-overlay');
+  if (!dialog) throw new Error('Controls settings markup is incomplete');
+  const settingsView = new SettingsView(dialog);
+
+  // The usage part reports every render to the session part, which exists
+  // only from the next statement on.
+  let gate: SessionGate | undefined;
+  const usage = new UsageController(client, new UsageView(root), () => gate?.refreshAvailability());
+  const session = new SessionGate(client, new SessionStatusView(root), () => dialogPart.settings(), usage);
+  gate = session;
+  const dialogPart = new SettingsController(
+    client,
+    settingsView,
+    root,
+    async ({ session: next, subtitle }) => {
+      await session.applySettings(next);
+      await client.applySubtitlePreferences(subtitle);
+    },
+    () => client.setControlsMode(false),
+  );
+
+  let alive = true;
+  const settingsButton = root.querySelector<HTMLElement>('#btn-settings');
+  // The dialog needs the expanded window; when that fails it stays closed.
+  const openSettings = () => {
+    client.setControlsMode(true).then(
+      () => {
+        if (alive) dialogPart.open();
+      },
+      () => {},
+    );
+  };
+  settingsButton?.addEventListener('click', openSettings);
+
+  const auth = new AuthController(
+    client,
+    new AuthView(root, new QrCanvasRenderer(), () => client.setControlsMode(true)),
+    {
+      // The usage part first: the session part's start rule reads it.
+      setAuthEnabled: (flag) => {
+        usage.setAuthEnabled(flag);
+        session.setAuthEnabled(flag);
+      },
+    },
+    { now: () => Date.now(), isSettingsOpen: () => dialog.classList.contains('visible') },
+  );
+
+  const framed =
+    (name: string, start: StartUp): StartUp =>
+    async () => {
+      note(`${name} init started`);
+      await start();
+      note(`${name} init completed`);
+    };
+  await initInOrder(framed('auth', () => auth.init()), [
+    ['settings', framed('settings', () => dialogPart.init())],
+    ['session', framed('session', () => session.init())],
+    ['usage', framed('usage', () => usage.init())],
+  ]);
+
+  const unlisten = await client.onControlsSettings((expanded) => {
+    if (expanded === true) dialogPart.open();
+    else if (expanded === false) dialogPart.dismissFromNative();
+  });
+
+  return () => {
+    if (!alive) return;
+    alive = false;
+    settingsButton?.removeEventListener('click', openSettings);
+    unlisten();
+    dialogPart.destroy();
+    auth.destroy();
+    usage.destroy();
+    session.destroy();
+  };
+}
