@@ -19,6 +19,14 @@ import {
 } from './controls-settings';
 
 const FALLBACK = 'The requested setting could not be applied. Please retry.';
+const ACTION_BUTTONS = [
+  'btn-swap-lang',
+  'btn-settings-save',
+  'btn-settings-cancel',
+  'btn-reset-subtitle-panel',
+  'settings-btn-mic',
+  'settings-btn-system',
+];
 const KEY = 'sorvanel.subtitlePanel.v1';
 
 const CAPABILITIES: Record<string, PlatformCapabilities> = {
@@ -58,13 +66,21 @@ type Answer = { value: unknown } | { error: unknown } | 'hold';
 describe('clampSessionSettings', () => {
   test.each<[string, Record<string, unknown>, SessionSettings]>([
     ['empty: the defaults', {}, { langA: 'en', langB: 'ko', maxEndpointDelayMs: 1500, ttsEnabled: false }],
-    ['trimmed, lower-cased', { langA: '  JA ', langB: 'Zh', maxEndpointDelayMs: 2000, ttsEnabled: true }, { langA: 'ja', langB: 'zh', maxEndpointDelayMs: 2000, ttsEnabled: true }],
+    [
+      'trimmed, lower-cased',
+      { langA: '  JA ', langB: 'Zh', maxEndpointDelayMs: 2000, ttsEnabled: true },
+      { langA: 'ja', langB: 'zh', maxEndpointDelayMs: 2000, ttsEnabled: true },
+    ],
     ['blank languages', { langA: '   ', langB: '' }, { langA: 'en', langB: 'ko', maxEndpointDelayMs: 1500, ttsEnabled: false }],
     ['the same language twice is kept', { langA: 'es', langB: 'es' }, { langA: 'es', langB: 'es', maxEndpointDelayMs: 1500, ttsEnabled: false }],
     ['delay below the range', { maxEndpointDelayMs: 100 }, { langA: 'en', langB: 'ko', maxEndpointDelayMs: 500, ttsEnabled: false }],
     ['delay above the range', { maxEndpointDelayMs: 9000 }, { langA: 'en', langB: 'ko', maxEndpointDelayMs: 3000, ttsEnabled: false }],
     ['delay not a number', { maxEndpointDelayMs: Number.NaN }, { langA: 'en', langB: 'ko', maxEndpointDelayMs: 1500, ttsEnabled: false }],
-    ['null members', { langA: null, maxEndpointDelayMs: null, ttsEnabled: null }, { langA: 'en', langB: 'ko', maxEndpointDelayMs: 1500, ttsEnabled: false }],
+    [
+      'null members',
+      { langA: null, maxEndpointDelayMs: null, ttsEnabled: null },
+      { langA: 'en', langB: 'ko', maxEndpointDelayMs: 1500, ttsEnabled: false },
+    ],
   ])('%s', (_name, input, expected) => {
     expect(clampSessionSettings(input)).toEqual(expected);
   });
@@ -95,7 +111,7 @@ describe('coerceSubtitlePreferences', () => {
 describe('settingsErrorText', () => {
   test.each<[string, unknown, string]>([
     ['an Error', new Error('Restart failed'), 'Restart failed'],
-    ['an AppError', appError('system_audio_already_running', 'System audio capture is already running'), 'System audio capture is already running'],
+    ['an AppError', appError('system_audio_already_running', 'Capture is already running'), 'Capture is already running'],
     ['any object with a text message', { message: 'plain' }, 'plain'],
     ['an empty message', { message: '' }, FALLBACK],
     ['a blank message', new Error('  \n '), FALLBACK],
@@ -497,24 +513,36 @@ describe('the look the overlay stored', () => {
   const record = (members: Record<string, unknown>) =>
     JSON.stringify({ fontSize: 28, visibleLines: 3, width: 920, height: 148, x: 260, y: 632, layout: 'original-translation', ...members });
 
-  test.each<[string, LookStorage | undefined, Partial<SubtitlePreferences>, { layout: string; size: string; lines: string }]>([
-    ['a stored record', storage(record({})), { layout: 'original-translation', fontSize: 28, visibleLines: 3 }, { layout: 'Original + Translation', size: 'Large', lines: '3 lines' }],
-    ['nothing stored', storage(null), {}, { layout: 'Translation only', size: 'Medium', lines: '2 lines' }],
-    ['no storage', undefined, {}, { layout: 'Translation only', size: 'Medium', lines: '2 lines' }],
-    ['broken JSON', storage('{"fontSize": 28,'), {}, { layout: 'Translation only', size: 'Medium', lines: '2 lines' }],
-    ['an array', storage('[28, 3]'), {}, { layout: 'Translation only', size: 'Medium', lines: '2 lines' }],
-    ['null', storage('null'), {}, { layout: 'Translation only', size: 'Medium', lines: '2 lines' }],
-    ['fontSize "abc"', storage(record({ fontSize: 'abc' })), { layout: 'original-translation', visibleLines: 3 }, { layout: 'Original + Translation', size: 'Medium', lines: '3 lines' }],
-    ['visibleLines "3"', storage(record({ visibleLines: '3' })), { layout: 'original-translation', fontSize: 28 }, { layout: 'Original + Translation', size: 'Large', lines: '2 lines' }],
-    ['an unknown layout', storage(record({ layout: 'side-by-side' })), { fontSize: 28, visibleLines: 3 }, { layout: 'Translation only', size: 'Large', lines: '3 lines' }],
-    ['storage that throws', { getItem: () => { throw new DOMException('denied', 'SecurityError'); } }, {}, { layout: 'Translation only', size: 'Medium', lines: '2 lines' }],
-  ])('%s: shown in the dialog, and sent by an untouched Save', async (_name, store, look, shown) => {
+  const throwing: LookStorage = {
+    getItem: () => {
+      throw new DOMException('denied', 'SecurityError');
+    },
+  };
+  // Each row: what is stored, then the look shown and sent (layout, font
+  // size, lines).
+  test.each<[string, LookStorage | undefined, [string, number, number]]>([
+    ['a stored record', storage(record({})), ['original-translation', 28, 3]],
+    ['nothing stored', storage(null), ['translation', 24, 2]],
+    ['no storage', undefined, ['translation', 24, 2]],
+    ['broken JSON', storage('{"fontSize": 28,'), ['translation', 24, 2]],
+    ['an array', storage('[28, 3]'), ['translation', 24, 2]],
+    ['null', storage('null'), ['translation', 24, 2]],
+    ['fontSize "abc"', storage(record({ fontSize: 'abc' })), ['original-translation', 24, 3]],
+    ['visibleLines "3"', storage(record({ visibleLines: '3' })), ['original-translation', 28, 2]],
+    ['an unknown layout', storage(record({ layout: 'side-by-side' })), ['translation', 28, 3]],
+    ['storage that throws', throwing, ['translation', 24, 2]],
+  ])('%s: shown in the dialog, and sent by an untouched Save', async (_name, store, [layout, fontSize, visibleLines]) => {
     const m = await mountSettings({ storage: store });
     await m.started;
     m.controller.open();
-    expect({ layout: m.form().layout, size: m.form().size, lines: m.form().lines }).toEqual(shown);
+    const { layout: shownLayout, size, lines } = m.form();
+    expect([shownLayout, size, lines]).toEqual([
+      layout === 'translation' ? 'Translation only' : 'Original + Translation',
+      { 20: 'Small', 24: 'Medium', 28: 'Large', 32: 'XL' }[fontSize],
+      `${visibleLines} line${visibleLines === 1 ? '' : 's'}`,
+    ]);
     await m.click('btn-settings-save');
-    expect(sentLook()).toEqual([{ ...DEFAULT_SUBTITLE_PREFERENCES, ...look, reset: false }]);
+    expect(sentLook()).toEqual([{ layout, fontSize, visibleLines, reset: false }]);
   });
 
   test('by default the page\'s own local storage, read once when the dialog is made', async () => {
@@ -539,10 +567,12 @@ describe('the look the overlay stored', () => {
 // --- System audio --------------------------------------------------------------
 
 describe('system audio', () => {
+  const LISTING = ['check_system_audio_permission', 'list_system_audio_sources'];
+  const GRANTED = { value: { status: 'granted', granted: true } };
   test.each([
     { name: 'Linux, interim', caps: 'linuxInterim', line: 'System audio is unavailable on this platform.', disabled: true, asks: [] as string[] },
-    { name: 'Linux, PulseAudio', caps: 'linux', line: 'PulseAudio · app filtering available', disabled: false, asks: ['check_system_audio_permission', 'list_system_audio_sources'] },
-    { name: 'macOS', caps: 'macos', line: 'ScreenCaptureKit · app filtering available', disabled: false, asks: ['check_system_audio_permission', 'list_system_audio_sources'] },
+    { name: 'Linux, PulseAudio', caps: 'linux', line: 'PulseAudio · app filtering available', disabled: false, asks: LISTING },
+    { name: 'macOS', caps: 'macos', line: 'ScreenCaptureKit · app filtering available', disabled: false, asks: LISTING },
     {
       name: 'system audio without application filtering',
       caps: { platform: 'linux', systemAudioSupported: true, systemAudioLabel: 'PulseAudio', applicationFilterSupported: false },
@@ -686,7 +716,7 @@ describe('system audio', () => {
   });
 
   test.each([
-    { name: 'granted at start-up: no banner, the list loaded', permission: { value: { status: 'granted', granted: true } }, banner: false, listed: true },
+    { name: 'granted at start-up: no banner, the list loaded', permission: GRANTED, banner: false, listed: true },
     { name: 'not granted: the banner, no list', permission: { value: { status: 'unknown', granted: false } }, banner: true, listed: false },
     { name: 'a failed check counts as not granted', permission: { error: appError('x', 'no answer') }, banner: true, listed: false },
   ])('permission $name', async ({ permission, banner, listed }) => {
@@ -699,9 +729,9 @@ describe('system audio', () => {
   });
 
   test.each([
-    { name: 'granted: the banner goes and the list is loaded', request: { value: { status: 'granted', granted: true } }, banner: false, listed: true },
+    { name: 'granted: the banner goes and the list is loaded', request: GRANTED, banner: false, listed: true },
     { name: 'not granted: the banner stays', request: { value: { status: 'unknown', granted: false } }, banner: true, listed: false },
-    { name: 'a failed request counts as denied', request: { error: appError('permission_settings_open_failed', 'cannot open') }, banner: true, listed: false },
+    { name: 'a failed request counts as denied', request: { error: appError('x', 'cannot open') }, banner: true, listed: false },
   ])('Grant Permission $name', async ({ request, banner, listed }) => {
     const m = await mountSettings({
       capabilities: CAPABILITIES['macos']!,
@@ -747,9 +777,7 @@ describe('system audio', () => {
     m.controller.open();
     m.controller.destroy();
     m.pick('settings-lang-a', 'de');
-    for (const id of ['btn-swap-lang', 'btn-settings-save', 'btn-settings-cancel', 'btn-reset-subtitle-panel', 'settings-btn-mic', 'settings-btn-system']) {
-      await m.click(id);
-    }
+    for (const id of ACTION_BUTTONS) await m.click(id);
     m.option('Firefox').click();
     await flush();
     expect(commands()).toHaveLength(3);

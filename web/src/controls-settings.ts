@@ -159,7 +159,7 @@ function pageStorage(): LookStorage | undefined {
 // command reports the look, so without this an untouched Save would send
 // the default look over the one the user chose in an earlier run. Read only;
 // the overlay owns the record.
-export function storedSubtitleLook(storage: LookStorage | undefined): SubtitlePreferences {
+function storedSubtitleLook(storage: LookStorage | undefined): SubtitlePreferences {
   let record: unknown;
   try {
     const text = storage?.getItem(PANEL_STORAGE_KEY);
@@ -186,7 +186,7 @@ export interface SettingsForm {
 }
 
 // The delay a response-delay button stands for.
-export function delayOf(button: Element): number {
+function delayOf(button: Element): number {
   const text = button.getAttribute('data-delay');
   return text === null ? 1500 : Number(text);
 }
@@ -236,8 +236,12 @@ export class SettingsView {
     this.renderError('');
   }
 
+  // The line sits at the top of the scroll region, out of view when the
+  // user scrolled down to Save a subtitle change: it is brought into view.
   renderError(text: string): void {
-    this.control('#settings-error').textContent = text;
+    const line = this.control('#settings-error');
+    line.textContent = text;
+    if (text !== '') line.scrollIntoView?.({ block: 'nearest' });
   }
 
   setBusy(flag: boolean): void {
