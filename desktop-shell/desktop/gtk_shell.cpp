@@ -205,6 +205,9 @@ class GtkChannel final : public StreamChannel {
 
   std::uint64_t id() const override { return id_; }
   std::expected<void, std::string> send(std::string json_text) override {
+    // Refused before it takes an index: the page waits for every index in
+    // turn, so a message lost on the way would hold up the rest.
+    if (auto carried = check_page_text(json_text, "the channel message"); !carried) return carried;
     return queue("channel", std::move(json_text));
   }
   std::expected<void, std::string> close() override { return queue("channel-end", {}); }
@@ -434,6 +437,20 @@ GdkPixbuf* icon_pixbuf(const ShellConfig& c) {
 // ---------------------------------------------------------------------------
 // Windows
 
+namespace {
+
+// Where a window's page is under our scheme: the page as a path from the root.
+std::string page_location(const WindowSpec& spec) {
+  return spec.page.starts_with('/') ? spec.page : "/" + spec.page;
+}
+
+// The asset a page loads from: its location without query or fragment.
+std::string_view page_asset_path(std::string_view location) {
+  return location.substr(0, location.find_first_of("?#"));
+}
+
+}  // namespace
+
 void GtkShell::Impl::create_windows() {
   GRef<GdkPixbuf> icon(icon_pixbuf(config));
   for (const auto& spec : config.windows) {
@@ -496,9 +513,7 @@ void GtkShell::Impl::create_windows() {
     gtk_widget_show(GTK_WIDGET(w->view));
     gtk_widget_realize(win);
     w->window = win;
-    std::string page = spec.page;
-    if (!page.starts_with('/')) page.insert(0, "/");
-    const std::string uri = config.scheme + "://localhost" + page;
+    const std::string uri = config.scheme + "://localhost" + page_location(spec);
     webkit_web_view_load_uri(w->view, uri.c_str());
     if (spec.visible) gtk_widget_show(win);
     windows.push_back(std::move(w));
@@ -733,6 +748,15 @@ std::expected<std::shared_ptr<GtkShell>, std::string> GtkShell::create(ShellConf
       if (l == w.label) return std::unexpected("two windows are labelled " + w.label);
     }
     labels.push_back(w.label);
+    // A page missing from the table would load as an empty window and say
+    // nothing; the start fails instead, naming the path.
+    const std::string location = page_location(w);
+    if (!config.assets->find(page_asset_path(location))) {
+      std::string text = "the page " + std::string(page_asset_path(location)) + " of the window " +
+                         w.label + " is not among the embedded assets";
+      util::diag("shell", text);
+      return std::unexpected(std::move(text));
+    }
   }
   std::shared_ptr<GtkShell> shell(new GtkShell());
   auto& impl = *shell->impl_;
@@ -824,6 +848,7 @@ int GtkShell::run() {
 std::expected<void, std::string> GtkShell::emit(std::string_view window_label,
                                                 std::string_view event_name,
                                                 const nlohmann::ordered_json& payload) {
+  if (auto carried = check_page_text(event_name, "the event name"); !carried) return carried;
   auto text = util::to_json_text(payload);
   auto job = [impl = impl_.get(), label = std::string(window_label), name = std::string(event_name),
               text = std::move(text)] {

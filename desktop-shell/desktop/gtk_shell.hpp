@@ -22,7 +22,8 @@ namespace sorvanel::desktop {
 class GtkShell final : public AppHandle, public std::enable_shared_from_this<GtkShell> {
  public:
   // Opens the display (GTK) and prepares the web context. Fails when there
-  // is no display or the description is unusable.
+  // is no display or the description is unusable; a window whose page is not
+  // in the asset table is also reported as a diagnostic line.
   static std::expected<std::shared_ptr<GtkShell>, std::string> create(ShellConfig config);
   ~GtkShell() override;
 

@@ -29,12 +29,27 @@ constexpr std::string_view kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; "
     "media-src 'self' blob: data:; object-src 'none'; base-uri 'none'";
 
+// The web views' storage and the tray image of this process's tests.
+std::filesystem::path scratch_root() {
+  return std::filesystem::temp_directory_path() /
+         ("sorvanel-shell-test-" + std::to_string(getpid()));
+}
+
 std::filesystem::path scratch_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("sorvanel-shell-test-" + std::to_string(getpid())) / name;
+  auto dir = scratch_root() / name;
   std::filesystem::create_directories(dir);
   return dir;
 }
+
+// Every test runs one shell and leaves nothing in the temporary folder,
+// passed or failed: its shell is gone by TearDown.
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch_root(), ec);
+  }
+};
 
 ShellConfig test_config(const std::string& name) {
   ShellConfig c;
@@ -209,7 +224,7 @@ std::shared_ptr<GtkShell> make_shell(const std::string& name, TestCommands& comm
   return *shell;
 }
 
-TEST(GtkShell, PageCallsAreCheckedHandedOverAndAnswered) {
+TEST_F(GtkShellTest, PageCallsAreCheckedHandedOverAndAnswered) {
   TestCommands commands;
   auto shell = make_shell("calls", commands);
   ASSERT_TRUE(shell);
@@ -272,7 +287,7 @@ TEST(GtkShell, PageCallsAreCheckedHandedOverAndAnswered) {
                                               "main:drops_resolver", "other:who_am_i"));
 }
 
-TEST(GtkShell, EventsReachTheAddressedWindowInOrderAsData) {
+TEST_F(GtkShellTest, EventsReachTheAddressedWindowInOrderAsData) {
   TestCommands commands;
   auto shell = make_shell("events", commands);
   ASSERT_TRUE(shell);
@@ -317,7 +332,7 @@ TEST(GtkShell, EventsReachTheAddressedWindowInOrderAsData) {
   });
 }
 
-TEST(GtkShell, ChannelsDeliverInOrderToOnePageLoad) {
+TEST_F(GtkShellTest, ChannelsDeliverInOrderToOnePageLoad) {
   TestCommands commands;
   auto shell = make_shell("channels", commands);
   ASSERT_TRUE(shell);
@@ -380,7 +395,66 @@ TEST(GtkShell, ChannelsDeliverInOrderToOnePageLoad) {
   });
 }
 
-TEST(GtkShell, SchemeServesEmbeddedAssetsUnderThePolicy) {
+TEST_F(GtkShellTest, ChannelsAndEventsRefuseTextAPageCannotTake) {
+  TestCommands commands;
+  auto shell = make_shell("refusals", commands);
+  ASSERT_TRUE(shell);
+  run_with_driver(shell, [&](Driver& d) {
+    ASSERT_TRUE(d.wait_ready("main"));
+    ASSERT_TRUE(d.wait_ready("hidden"));
+    EXPECT_EQ(d.eval("main", "return await testListen('test://event');"), json(true));
+    auto id = d.eval("hidden", "return await testChannel('open_channel', {});");
+    ASSERT_TRUE(id.is_number()) << id;
+    StreamChannelPtr channel;
+    {
+      std::lock_guard lock(commands.mutex);
+      ASSERT_EQ(commands.channels.size(), 1u);
+      channel = commands.channels[0];
+    }
+    struct Case {
+      std::string text;
+      std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"\"\xff\"", "is not valid UTF-8"},
+        {"\"\xc3\"", "is not valid UTF-8"},          // cut short
+        {"\"\xed\xa0\x80\"", "is not valid UTF-8"},  // a surrogate
+        {std::string("\"a\0b\"", 5), "contains a NUL byte"},
+    };
+    for (const auto& c : cases) {
+      auto sent = channel->send(c.text);
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error(), "the channel message " + c.refusal);
+      auto emitted = shell->emit("main", "test://event" + c.text, json("refused"));
+      ASSERT_FALSE(emitted);
+      EXPECT_EQ(emitted.error(), "the event name " + c.refusal);
+    }
+    // The refusals took no place in the order: what follows arrives.
+    ASSERT_TRUE(channel->send(json("after \u00e9").dump()));
+    ASSERT_TRUE(shell->emit("main", "test://event", json("after")));
+    const std::string messages = "testState.channels[" + id.dump() + "].messages";
+    ASSERT_TRUE(d.wait_for("hidden", "return " + messages + ".length === 1;"));
+    EXPECT_EQ(d.eval("hidden", "return " + messages + ";"), (json{"after \u00e9"}));
+    ASSERT_TRUE(d.wait_for("main", "return testState.events.length === 1;"));
+    EXPECT_EQ(d.eval("main", "return testState.events;"),
+              (json{{{"name", "test://event"}, {"payload", "after"}}}));
+  });
+}
+
+TEST_F(GtkShellTest, PageMissingFromTheAssetsFailsTheStart) {
+  auto config = test_config("missing");
+  config.windows[1].page = "/pages/missing.html?v=1";
+  ::testing::internal::CaptureStderr();
+  auto shell = GtkShell::create(std::move(config));
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(shell);
+  const std::string text =
+      "the page /pages/missing.html of the window other is not among the embedded assets";
+  EXPECT_EQ(shell.error(), text);
+  EXPECT_THAT(diagnostics, ::testing::HasSubstr("[sorvanel:shell] " + text + "\n"));
+}
+
+TEST_F(GtkShellTest, SchemeServesEmbeddedAssetsUnderThePolicy) {
   TestCommands commands;
   auto shell = make_shell("scheme", commands);
   ASSERT_TRUE(shell);
@@ -431,7 +505,7 @@ TEST(GtkShell, SchemeServesEmbeddedAssetsUnderThePolicy) {
   });
 }
 
-TEST(GtkShell, HiddenWindowPlaysSoundWithoutAGesture) {
+TEST_F(GtkShellTest, HiddenWindowPlaysSoundWithoutAGesture) {
   TestCommands commands;
   auto shell = make_shell("audio", commands);
   ASSERT_TRUE(shell);
@@ -443,7 +517,7 @@ TEST(GtkShell, HiddenWindowPlaysSoundWithoutAGesture) {
   });
 }
 
-TEST(GtkShell, WindowRequestsAndReads) {
+TEST_F(GtkShellTest, WindowRequestsAndReads) {
   TestCommands commands;
   auto shell = make_shell("windows", commands);
   ASSERT_TRUE(shell);
@@ -532,7 +606,7 @@ TEST(GtkShell, WindowRequestsAndReads) {
   EXPECT_FALSE(shell->emit("main", "test://late", json(nullptr)));
 }
 
-TEST(GtkShell, ExitHookCancelsTheFirstRequestOnly) {
+TEST_F(GtkShellTest, ExitHookCancelsTheFirstRequestOnly) {
   TestCommands commands;
   auto shell = make_shell("exit", commands);
   ASSERT_TRUE(shell);
@@ -558,7 +632,7 @@ TEST(GtkShell, ExitHookCancelsTheFirstRequestOnly) {
   EXPECT_TRUE(main_thread_only);
 }
 
-TEST(GtkShell, SignalIsAnExitRequestFromTheSystem) {
+TEST_F(GtkShellTest, SignalIsAnExitRequestFromTheSystem) {
   TestCommands commands;
   auto shell = make_shell("signal", commands);
   ASSERT_TRUE(shell);
@@ -574,7 +648,7 @@ TEST(GtkShell, SignalIsAnExitRequestFromTheSystem) {
   EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{128 + SIGTERM, true}}));
 }
 
-TEST(GtkShell, FailedSetupEndsTheRun) {
+TEST_F(GtkShellTest, FailedSetupEndsTheRun) {
   TestCommands commands;
   auto shell = make_shell("setup", commands);
   ASSERT_TRUE(shell);
@@ -590,7 +664,7 @@ TEST(GtkShell, FailedSetupEndsTheRun) {
   EXPECT_EQ(labels_at_setup, (std::vector<std::string>{"main", "other", "hidden"}));
 }
 
-TEST(GtkShell, TrayAndShortcuts) {
+TEST_F(GtkShellTest, TrayAndShortcuts) {
   TestCommands commands;
   auto shell = make_shell("tray", commands);
   ASSERT_TRUE(shell);

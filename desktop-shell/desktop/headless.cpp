@@ -14,6 +14,7 @@ constexpr std::string_view kLoopEnded = "the window event loop is not running";
 // RecordingChannel
 
 std::expected<void, std::string> RecordingChannel::send(std::string json_text) {
+  if (auto carried = check_page_text(json_text, "the channel message"); !carried) return carried;
   std::lock_guard lock(mutex_);
   if (unloaded_) return std::unexpected("the page of this channel was unloaded");
   messages_.push_back(std::move(json_text));
@@ -182,6 +183,7 @@ std::expected<void, std::string> HeadlessApp::emit(std::string_view window_label
     std::lock_guard lock(loop_->mutex);
     if (loop_->ended) return std::unexpected(std::string(kLoopEnded));
   }
+  if (auto carried = check_page_text(event_name, "the event name"); !carried) return carried;
   std::lock_guard lock(mutex_);
   events_.push_back({std::string(window_label), std::string(event_name), payload});
   return {};

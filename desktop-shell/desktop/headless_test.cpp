@@ -189,6 +189,38 @@ TEST(HeadlessApp, RecordsEventsWindowRequestsAndChannels) {
   EXPECT_FALSE(channel->send("{}"));
 }
 
+TEST(HeadlessApp, ChannelsAndEventsRefuseTextAPageCannotTake) {
+  auto app = make_app();
+  app->set_command_handler([](Invocation& inv) {
+    inv.resolver.resolve(nullptr);
+    return true;
+  });
+  ASSERT_TRUE(
+      app->invoke("audio", "register", {{"channel", {{"__sorvanelChannel", 5}}}}).get().resolved);
+  auto channel = app->channel(5);
+  ASSERT_TRUE(channel);
+  struct Case {
+    std::string text;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"\"\xff\"", "is not valid UTF-8"},
+      {"\"\xc0\xaf\"", "is not valid UTF-8"},          // an overlong slash
+      {"\"\xf4\x90\x80\x80\"", "is not valid UTF-8"},  // beyond U+10FFFF
+      {std::string("\"a\0b\"", 5), "contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(channel->send(c.text), std::unexpected("the channel message " + c.refusal));
+    EXPECT_EQ(app->emit("controls", "session://" + c.text, nullptr),
+              std::unexpected("the event name " + c.refusal));
+  }
+  EXPECT_TRUE(channel->send("\"caf\u00e9\""));
+  EXPECT_TRUE(app->emit("controls", "session://state", "caf\u00e9"));
+  EXPECT_EQ(channel->messages(), (std::vector<std::string>{"\"caf\u00e9\""}));
+  EXPECT_EQ(app->events(),
+            (std::vector<RecordedEvent>{{"controls", "session://state", "caf\u00e9"}}));
+}
+
 TEST(HeadlessApp, WorkAreaReadsTheFramesOnTheMainThread) {
   auto app = make_app();
   auto overlay = app->window("overlay");

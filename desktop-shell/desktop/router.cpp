@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/text.hpp"
+
 namespace sorvanel::desktop {
 
 bool Grants::allows_command(std::string_view window, std::string_view command) const {
@@ -25,6 +27,14 @@ std::string not_found_text(std::string_view command) {
 
 std::string listen_refused_text(std::string_view window) {
   return "Listening to events not allowed by ACL for window " + std::string(window);
+}
+
+std::expected<void, std::string> check_page_text(std::string_view text, std::string_view what) {
+  if (!util::is_valid_utf8(text)) return std::unexpected(std::string(what) + " is not valid UTF-8");
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(std::string(what) + " contains a NUL byte");
+  }
+  return {};
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> channel_markers(const nlohmann::json& payload) {

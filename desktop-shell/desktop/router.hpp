@@ -17,6 +17,13 @@ std::string not_allowed_text(std::string_view command);
 std::string not_found_text(std::string_view command);
 std::string listen_refused_text(std::string_view window);
 
+// Channel messages and event names reach a page as NUL-terminated UTF-8
+// strings. A text that is not one would be lost on the way, and a lost
+// channel message would hold up every later one of its channel, so both
+// shells refuse it before it takes a place in the order. `what` names the
+// text in the refusal ("the channel message").
+std::expected<void, std::string> check_page_text(std::string_view text, std::string_view what);
+
 // The key under which a page's channel travels inside a call's arguments:
 // {"<key>": <page-side channel id>}.
 inline constexpr std::string_view kChannelMarker = "__sorvanelChannel";
