@@ -162,6 +162,63 @@ template <typename M>
 inline constexpr bool is_optional = false;
 template <typename M>
 inline constexpr bool is_optional<std::optional<M>> = true;
+
+// Reads `value` into the member of `field`; on failure leaves the reader's
+// message in `error` and returns false.
+template <typename R, typename M>
+bool read_member(R& out, const Field<R, M>& field, const Json& value, std::string& error) {
+  auto r = Reader<M>::read(value);
+  if (!r) {
+    error = std::move(r.error());
+    return false;
+  }
+  out.*(field.member) = std::move(*r);
+  return true;
+}
+
+// Each field arrives with its own position `I` from one pack expansion, so a
+// field's position cannot drift from the field itself. The folds over && stop
+// at the first field that fails, as the messages require.
+template <typename R, std::size_t... I, typename... Ms>
+Read<R> read_record_fields(const Json& v, std::string_view name, std::index_sequence<I...>,
+                           const Field<R, Ms>&... fields) {
+  constexpr std::size_t n = sizeof...(Ms);
+  R out{};
+  std::string error;
+  if (v.is_object()) {
+    std::array<bool, n> seen{};
+    for (const auto& [key, value] : v.items()) {
+      const auto take = [&](std::size_t i, const auto& f) {
+        if (seen[i] || f.key != key) return true;
+        seen[i] = true;
+        return read_member(out, f, value, error);
+      };
+      if (!(take(I, fields) && ...)) return std::unexpected(std::move(error));
+    }
+    const auto present = [&](std::size_t i, const auto& f) {
+      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      if (seen[i] || is_optional<M>) return true;
+      error = missing_field(f.key);
+      return false;
+    };
+    if (!(present(I, fields) && ...)) return std::unexpected(std::move(error));
+    return out;
+  }
+  if (v.is_array()) {
+    const auto take = [&](std::size_t i, const auto& f) {
+      return i >= v.size() || read_member(out, f, v[i], error);
+    };
+    if (!(take(I, fields) && ...)) return std::unexpected(std::move(error));
+    if (v.size() < n) {
+      return std::unexpected(invalid_length(v.size(), "struct " + std::string(name) + " with " +
+                                                          std::to_string(n) +
+                                                          (n == 1 ? " element" : " elements")));
+    }
+    if (v.size() > n) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
+    return out;
+  }
+  return std::unexpected(invalid_type(v, "struct " + std::string(name)));
+}
 }  // namespace detail
 
 // Reads a record named `name` (used in the messages: "struct {name}", "struct
@@ -172,62 +229,7 @@ inline constexpr bool is_optional<std::optional<M>> = true;
 // after its elements were read, a long one after the first n were.
 template <typename R, typename... Ms>
 Read<R> read_record(const Json& v, std::string_view name, const Field<R, Ms>&... fields) {
-  constexpr std::size_t n = sizeof...(Ms);
-  R out{};
-  std::string error;
-  if (v.is_object()) {
-    std::array<bool, n> seen{};
-    for (const auto& [key, value] : v.items()) {
-      std::size_t index = 0;
-      const auto visit = [&](const auto& f) {
-        const std::size_t i = index++;
-        if (!error.empty() || seen[i] || f.key != key) return;
-        seen[i] = true;
-        using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        auto r = Reader<M>::read(value);
-        if (r) {
-          out.*(f.member) = std::move(*r);
-        } else {
-          error = std::move(r.error());
-        }
-      };
-      (visit(fields), ...);
-      if (!error.empty()) return std::unexpected(std::move(error));
-    }
-    std::size_t index = 0;
-    const auto check = [&](const auto& f) {
-      const std::size_t i = index++;
-      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-      if (error.empty() && !seen[i] && !detail::is_optional<M>) error = missing_field(f.key);
-    };
-    (check(fields), ...);
-    if (!error.empty()) return std::unexpected(std::move(error));
-    return out;
-  }
-  if (v.is_array()) {
-    std::size_t index = 0;
-    const auto visit = [&](const auto& f) {
-      const std::size_t i = index++;
-      if (!error.empty() || i >= v.size()) return;
-      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-      auto r = Reader<M>::read(v[i]);
-      if (r) {
-        out.*(f.member) = std::move(*r);
-      } else {
-        error = std::move(r.error());
-      }
-    };
-    (visit(fields), ...);
-    if (!error.empty()) return std::unexpected(std::move(error));
-    if (v.size() < n) {
-      return std::unexpected(invalid_length(v.size(), "struct " + std::string(name) + " with " +
-                                                          std::to_string(n) +
-                                                          (n == 1 ? " element" : " elements")));
-    }
-    if (v.size() > n) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
-    return out;
-  }
-  return std::unexpected(invalid_type(v, "struct " + std::string(name)));
+  return detail::read_record_fields(v, name, std::index_sequence_for<Ms...>{}, fields...);
 }
 
 // The named arguments of one command, taken from the payload object the page

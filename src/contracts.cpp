@@ -301,16 +301,18 @@ std::string shortest_number_text(double d) {
 }
 
 std::string json_text(const TranslationResult& v) {
-  // Written piece by piece so the confidence is exactly the shortest form.
-  const auto str = [](const std::string& s) { return util::to_json_text(util::json(s)); };
-  std::string number = v.confidence ? shortest_number_text(*v.confidence) : std::string();
-  std::string out = "{\"originalText\":" + str(v.original_text);
-  out += ",\"translatedText\":" + str(v.translated_text);
-  out += ",\"sourceLang\":" + str(v.source_lang);
-  out += ",\"targetLang\":" + str(v.target_lang);
-  out += ",\"provider\":" + str(v.provider);
-  out += ",\"confidence\":" + (number.empty() ? std::string("null") : number);
-  out += ",\"timestamp\":" + std::to_string(v.timestamp) + "}";
+  // The value form is the record's one writer (keys, order, the null rule);
+  // only the confidence's number is spelt here, in its shortest form.
+  const ordered_json value = v;
+  std::string out = "{";
+  for (const auto& [key, member] : value.items()) {
+    if (out.size() > 1) out += ',';
+    out += util::to_json_text(ordered_json(key));
+    out += ':';
+    out += member.is_number_float() ? shortest_number_text(member.get<double>())
+                                    : util::to_json_text(member);
+  }
+  out += '}';
   return out;
 }
 

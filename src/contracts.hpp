@@ -295,7 +295,8 @@ void to_json(util::ordered_json& j, const OverlayState& v);
 void to_json(util::ordered_json& j, const SubtitlePreferences& v);
 void to_json(util::ordered_json& j, const TtsStatus& v);
 void to_json(util::ordered_json& j, const AudioSource& v);
-// The value form holds the confidence as a double; json_text writes it exactly.
+// The record's one writer. The value holds the confidence as a double, which
+// json_text spells in its shortest form.
 void to_json(util::ordered_json& j, const TranslationResult& v);
 void to_json(util::ordered_json& j, const PlatformCapabilities& v);
 void to_json(util::ordered_json& j, const EntitlementSummary& v);

@@ -92,7 +92,8 @@ std::size_t skip_non_white(std::string_view s, std::size_t i) noexcept {
 
 // Matches an ASCII literal (given in lower case) at `i` without regard to
 // case, with Unicode simple case folding: besides the two ASCII cases, 'k'
-// also matches KELVIN SIGN and 's' matches LONG S. Returns the end or kNoMatch.
+// also matches KELVIN SIGN. (LONG S folds to 's' the same way, but no literal
+// below contains an 's', so it has no branch.) Returns the end or kNoMatch.
 std::size_t match_folded(std::string_view s, std::size_t i, std::string_view lower) noexcept {
   for (const char want : lower) {
     if (i >= s.size()) return kNoMatch;
@@ -101,14 +102,12 @@ std::size_t match_folded(std::string_view s, std::size_t i, std::string_view low
       ++i;
       continue;
     }
-    const std::string_view rest = s.substr(i);
-    if (want == 'k' && rest.starts_with("\xE2\x84\xAA")) {
-      i += 3;
-    } else if (want == 's' && rest.starts_with("\xC5\xBF")) {
-      i += 2;
-    } else {
-      return kNoMatch;
+    constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+    if (want == 'k' && s.substr(i).starts_with(kKelvinSign)) {
+      i += kKelvinSign.size();
+      continue;
     }
+    return kNoMatch;
   }
   return i;
 }

@@ -394,6 +394,22 @@ void publish_connect_failure(const std::weak_ptr<Inner>& weak, std::uint64_t gen
   inner->emit(error);
 }
 
+// The two ways a connect can be given up, as the outcomes of their own
+// branches of the race in run_connect.
+struct ConnectCancelled {};
+struct ConnectTimedOut {};
+
+rt::Task<ConnectCancelled> until_cancelled(std::shared_ptr<CancelSignal> cancel) {
+  co_await cancel->wait();
+  co_return ConnectCancelled{};
+}
+
+rt::Task<ConnectTimedOut> until_timed_out(std::shared_ptr<rt::Clock> clock,
+                                          std::chrono::nanoseconds limit) {
+  co_await clock->sleep(std::chrono::duration_cast<rt::Clock::duration>(limit));
+  co_return ConnectTimedOut{};
+}
+
 rt::Task<void> run_connect(ConnectSetup s) {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::uint64_t generation = s.pending.generation;
@@ -410,19 +426,17 @@ rt::Task<void> run_connect(ConnectSetup s) {
     }
   } abandon{connect};
 
-  auto first = co_await (
-      s.cancel->wait() ||
-      s.clock->sleep(std::chrono::duration_cast<rt::Clock::duration>(s.connect_timeout)) ||
-      connect.join());
+  auto first = co_await (until_cancelled(s.cancel) || until_timed_out(s.clock, s.connect_timeout) ||
+                         connect.join());
 
   LifecycleResult outcome;
-  if (first.index() == 0) {
+  if (std::holds_alternative<ConnectCancelled>(first)) {
     outcome = std::unexpected(operation_cancelled_error());
-  } else if (first.index() == 1) {
+  } else if (std::holds_alternative<ConnectTimedOut>(first)) {
     outcome = std::unexpected(connect_timeout_error());
     publish_connect_failure(s.manager, generation, outcome.error());
   } else {
-    auto joined = std::get<2>(std::move(first));
+    auto joined = std::get<decltype(connect)::Result>(std::move(first));
     abandon.armed = false;
     std::expected<std::shared_ptr<SttTransport>, AppError> connected =
         joined ? std::move(*joined)
