@@ -30,9 +30,25 @@ template <class T>
 using Outcome = rt::Task<std::expected<T, AppError>>;
 
 // Everything a session does to the rest of the application. The shell
-// implements it over its managers. Operations must tolerate being abandoned
-// at any suspension point: a stop that runs out of time cancels the one it is
-// waiting for and never resumes the teardown.
+// implements it over its managers.
+//
+// Any call may be abandoned at a suspension point (by a stop out of time, or
+// a start or stop whose own caller gives up): it is cancelled (operation_aborted
+// at its next wait) or, when it ignores that, left to finish on its own. An
+// abandoned call may assume:
+// - The coordinator does not know whether it took effect. An abandoned start
+//   step is undone with the steps before it, as if it had succeeded
+//   (release_lease after acquire_lease, stop_inputs after start_inputs), so
+//   the undo calls (stop_inputs, stop_stt, set_tts(false), release_lease) must
+//   be harmless when there is nothing to undo.
+// - An abandoned teardown step is that stop's last: no later step is called,
+//   nothing is retried, and the session is idle whatever the step still does.
+// - The undo of an abandoned start runs to its end as a task of its own that
+//   holds the operation lock, so no start or stop interleaves with it.
+// A call that finishes despite a cancellation must leave its task's
+// cancellation state as it found it (the coordinator's awaits share it): it
+// may stop throwing on cancellation while it waits and restore that, but must
+// not reset the state.
 class RuntimeServices {
  public:
   virtual ~RuntimeServices() = default;
@@ -73,13 +89,15 @@ class SessionCoordinator {
   // Starts a session with already normalised settings. While a session is
   // starting or running, the same source gets that session back untouched and
   // another source is refused. A failing step is undone and its error
-  // returned with the session idle again.
+  // returned with the session idle again; so is a start abandoned by its
+  // caller (or by a port call that throws), whose undo then runs on by itself.
   rt::Task<std::expected<SessionSnapshot, AppError>> start(SessionSettings settings,
                                                            EntitlementSource source);
 
   // Tears the session down (inputs, transcription, speech, lease) and leaves it
-  // idle whatever happens. Returns the first teardown error, or
-  // "session_stop_timeout" when the teardown overruns its limit.
+  // idle whatever happens, also when its caller gives up. Returns the first
+  // teardown error, or "session_stop_timeout" when the teardown overruns its
+  // limit; from that moment on no later teardown step is called.
   rt::Task<std::expected<SessionSnapshot, AppError>> stop();
 
   // The transcription connection was lost: phase error and connection failed
@@ -91,6 +109,17 @@ class SessionCoordinator {
   static AppError stop_timeout_error();
 
  private:
+  // The state behind the state lock. Shared with the undo of a start whose
+  // caller is gone, which resets it after the start has returned.
+  struct StateCell {
+    mutable std::mutex mu;
+    SessionState state;
+
+    SessionSnapshot snapshot() const;
+    void reset_idle();
+  };
+
+  // What a start has to undo, in the order the undo runs.
   struct UndoFlags {
     bool inputs = false;
     bool transcription = false;
@@ -98,16 +127,39 @@ class SessionCoordinator {
     bool lease = false;
   };
 
-  rt::Task<void> rollback_start(UndoFlags undo);
-  void reset_idle();
+  // What the steps of a start came to.
+  struct Started {
+    std::vector<AudioInputKind> inputs;
+    SttConnectionState connection = SttConnectionState::kDisconnected;
+  };
+  struct StartFailure {
+    AppError error;
+    UndoFlags undo;
+  };
+
+  // The port calls of a start, authenticate to the final connection read.
+  // Before each call it leaves in `in_flight` what to undo should that call
+  // be abandoned (next_call); a failure carries what to undo after it.
+  rt::Task<std::expected<Started, StartFailure>> bring_up(const SessionSettings& settings,
+                                                          const EntitlementSource& source,
+                                                          UndoFlags& in_flight);
+
+  // Undoes what a start set in motion and resets the session to idle, holding
+  // the start's operation lock until then. Runs as a task of its own, so it
+  // owns what it uses: it finishes even when the start's caller is gone.
+  static rt::Task<void> undo_start(std::shared_ptr<RuntimeServices> services,
+                                   std::shared_ptr<StateCell> cell, rt::AsyncMutex::Guard op,
+                                   UndoFlags undo);
+  static rt::Task<void> next_call(UndoFlags& in_flight, UndoFlags undo_if_abandoned);
+  static rt::Task<void> rollback_start(RuntimeServices& services, UndoFlags undo);
 
   std::shared_ptr<RuntimeServices> services_;
   CoordinatorOptions options_;
-  // Serialises whole starts and stops; guards no data. Always taken before
-  // state_mu_, which is never held across a suspension point.
+  // Serialises whole starts and stops (and the undo of a start); guards no
+  // data. Always taken before the state lock, which is never held across a
+  // suspension point.
   rt::AsyncMutex op_lock_;
-  mutable std::mutex state_mu_;
-  SessionState state_;
+  std::shared_ptr<StateCell> cell_ = std::make_shared<StateCell>();
 };
 
 }  // namespace sorvanel::session

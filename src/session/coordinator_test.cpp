@@ -60,6 +60,16 @@ struct Driven {
     });
     return out;
   }
+  std::shared_ptr<std::optional<rt::JoinHandle<Result>::Result>> launch_join(
+      const rt::JoinHandle<Result>& task) {
+    auto out = std::make_shared<std::optional<rt::JoinHandle<Result>::Result>>();
+    boost::asio::co_spawn(loop.executor(), task.join(),
+                          [out](std::exception_ptr e, rt::JoinHandle<Result>::Result r) {
+                            if (e) std::rethrow_exception(e);
+                            out->emplace(std::move(r));
+                          });
+    return out;
+  }
   Result run(rt::Task<Result> task) {
     auto out = launch(std::move(task));
     loop.settle();
@@ -68,6 +78,17 @@ struct Driven {
       return std::unexpected(AppError("not_finished", "test", "", false));
     }
     return std::move(**out);
+  }
+  // As a task of its own, which the test can abort as a caller that gives up.
+  rt::JoinHandle<Result> spawn(rt::Task<Result> task) {
+    return rt::spawn(loop.executor(), std::move(task));
+  }
+  // The end of a task spawned above, once it has ended.
+  std::optional<rt::JoinHandle<Result>::Result> ended(const rt::JoinHandle<Result>& task) {
+    if (!task.is_finished()) return std::nullopt;
+    auto out = launch_join(task);
+    loop.settle();
+    return *out;
   }
   SessionSnapshot start_running(bool tts) {
     auto r = run(coordinator->start(settings_with_tts(tts), kAccount));
@@ -349,6 +370,123 @@ TEST(SessionCoordinatorStart, SecondStartWaitsAndGetsTheSessionTheFirstStarted) 
   EXPECT_EQ(d.services->calls().size(), 8u);  // one start's worth of calls
 }
 
+// A start whose caller gives up while a step hangs undoes what it set in
+// motion, the hung step included, and leaves the session to the next start,
+// whatever its source.
+TEST(SessionCoordinatorStart, AbandonedStartIsUndoneAndFreesTheSession) {
+  struct Case {
+    const char* hung;
+    bool ignores_cancellation;
+    const char* undo;  // the calls after the hung one
+  };
+  const std::vector<Case> cases = {
+      {"authenticate", false, ""},
+      {"authenticate", true, ""},
+      {"acquire_lease", false, "release_lease"},
+      {"acquire_lease", true, "release_lease"},
+      {"start_stt", false, "stop_stt set_tts(false) release_lease"},
+      {"start_inputs", true, "stop_inputs stop_stt set_tts(false) release_lease"},
+      {"set_tts", false, "stop_inputs stop_stt set_tts(false) release_lease"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hung) + (c.ignores_cancellation ? ", ignoring cancellation" : ""));
+    Driven d;
+    d.services->hang_next(c.hung, c.ignores_cancellation);
+    auto first = d.spawn(d.coordinator->start(settings_with_tts(true), kAccount));
+    d.loop.settle();
+    ASSERT_FALSE(first.is_finished());
+    const Calls before = d.services->calls();
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(before.back().starts_with(c.hung));
+
+    first.abort();
+    d.loop.settle();
+    // A step that ignores the cancellation is waited for; nothing follows it.
+    if (c.ignores_cancellation) {
+      EXPECT_FALSE(first.is_finished());
+      EXPECT_EQ(d.services->calls(), before);
+      d.services->release(c.hung);
+      d.loop.settle();
+    }
+    auto ended = d.ended(first);
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_FALSE(ended->has_value());
+    EXPECT_TRUE(ended->error().is_aborted());
+    Calls expected = before;
+    for (const auto& call : calls(c.undo)) expected.push_back(call);
+    EXPECT_EQ(d.services->calls(), expected);
+    EXPECT_EQ(d.coordinator->snapshot(), SessionSnapshot{});
+
+    // Another source is not refused: nothing is starting any more.
+    d.services->clear_calls();
+    const auto wallet = EntitlementSource::wallet("w-2");
+    const Result second = d.run(d.coordinator->start(settings_with_tts(false), wallet));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(second->source, wallet);
+    EXPECT_EQ(second->phase, SessionPhase::kRunning);
+    EXPECT_EQ(d.services->calls().size(), 8u);
+  }
+}
+
+// The undo of an abandoned start holds the operation lock: a start or stop
+// queued behind the abandoned one runs only once the session is idle again.
+TEST(SessionCoordinatorStart, AbandonedStartsUndoRunsBeforeTheNextOperation) {
+  Driven d;
+  d.services->hang_next("start_inputs");
+  d.services->hang_next("release_lease");  // the undo's last call hangs
+  auto first = d.spawn(d.coordinator->start(settings_with_tts(false), kAccount));
+  d.loop.settle();
+  auto stop = d.launch(d.coordinator->stop());
+  auto second = d.launch(d.coordinator->start(settings_with_tts(false), kAccount));
+  d.loop.settle();
+
+  first.abort();
+  d.loop.settle();
+  ASSERT_TRUE(first.is_finished());
+  EXPECT_FALSE(stop->has_value());
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(d.services->calls(), calls("authenticate acquire_lease start_stt start_inputs "
+                                       "stop_inputs stop_stt release_lease"));
+
+  d.services->release("release_lease");
+  d.loop.settle();
+  ASSERT_TRUE(stop->has_value() && (*stop)->has_value());
+  EXPECT_EQ(**stop, SessionSnapshot{});  // found idle: nothing called
+  ASSERT_TRUE(second->has_value() && (*second)->has_value());
+  EXPECT_EQ((*second)->value().phase, SessionPhase::kRunning);
+  EXPECT_EQ(d.services->calls().size(), 7u + 8u);
+}
+
+// A port call that throws is a fault of the port; the start still undoes what
+// it set in motion before the exception reaches its caller.
+TEST(SessionCoordinatorStart, ThrowingStepIsUndoneBeforeTheExceptionPasses) {
+  struct Case {
+    const char* op;
+    const char* expected_calls;
+  };
+  const std::vector<Case> cases = {
+      {"authenticate", "authenticate"},
+      {"acquire_lease", "authenticate acquire_lease release_lease"},
+      {"start_inputs",
+       "authenticate acquire_lease start_stt start_inputs "
+       "stop_inputs stop_stt set_tts(false) release_lease"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    Driven d;
+    d.services->throw_next(c.op);
+    auto task = d.spawn(d.coordinator->start(settings_with_tts(true), kAccount));
+    d.loop.settle();
+
+    auto ended = d.ended(task);
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_FALSE(ended->has_value());
+    EXPECT_EQ(ended->error().describe(), std::string("failed: ") + c.op + " threw");
+    EXPECT_EQ(d.services->calls(), calls(c.expected_calls));
+    EXPECT_EQ(d.coordinator->snapshot(), SessionSnapshot{});
+  }
+}
+
 // ---- Stop ------------------------------------------------------------------
 
 TEST(SessionCoordinatorStop, IdleSessionStopsWithoutCalls) {
@@ -448,6 +586,101 @@ TEST(SessionCoordinatorStop, HungTeardownTimesOutOnTimeAndNeverResumes) {
   }
 }
 
+// A step that completes in the very turn in which the limit passes, before or
+// after the limit's timer fires: the limit has passed, so no later step runs
+// and the stop reports the timeout.
+TEST(SessionCoordinatorStop, StepCompletingAsTheLimitPassesEndsTheTeardown) {
+  const std::vector<HungStepCase> cases = {
+      {"stop_inputs", "stop_inputs"},
+      {"stop_stt", "stop_inputs stop_stt"},
+      {"set_tts", "stop_inputs stop_stt set_tts(false)"},
+      {"release_lease", "stop_inputs stop_stt set_tts(false) release_lease"},
+  };
+  for (const auto& c : cases) {
+    for (bool step_first : {true, false}) {
+      for (bool ignores_cancellation : {false, true}) {
+        SCOPED_TRACE(std::string(c.op) + (step_first ? ", step first" : ", timer first") +
+                     (ignores_cancellation ? ", ignoring cancellation" : ""));
+        Driven d;
+        d.start_running(true);
+        d.services->hang_next(c.op, ignores_cancellation);
+        auto stop = d.launch(d.coordinator->stop());
+        d.loop.settle();
+        ASSERT_FALSE(stop->has_value());
+
+        // Both wake-ups are queued before the loop runs again, in this order.
+        if (step_first) d.services->release(c.op);
+        d.clock->advance(kStopTimeLimit);
+        if (!step_first) d.services->release(c.op);
+        d.loop.settle();
+
+        ASSERT_TRUE(stop->has_value());
+        ASSERT_FALSE((*stop)->has_value());
+        EXPECT_EQ((*stop)->error(), SessionCoordinator::stop_timeout_error());
+        EXPECT_EQ(d.services->calls(), calls(c.calls_made));
+        EXPECT_EQ(d.services->endings(), Calls{std::string(c.op) + ":returned"});
+        EXPECT_EQ(d.coordinator->snapshot(), SessionSnapshot{});
+      }
+    }
+  }
+}
+
+// A stop whose caller gives up (the exit handler's own limit, an abort) leaves
+// the teardown where it stands and the session idle, from which a stop and a
+// start both work; the abandoned step calls nothing more when it completes.
+TEST(SessionCoordinatorStop, AbandonedStopLeavesAnIdleSession) {
+  for (bool ignores_cancellation : {false, true}) {
+    SCOPED_TRACE(ignores_cancellation ? "ignoring cancellation" : "honouring cancellation");
+    Driven d;
+    d.start_running(true);
+    d.services->hang_next("stop_stt", ignores_cancellation);
+    auto stop = d.spawn(d.coordinator->stop());
+    d.loop.settle();
+    EXPECT_EQ(d.coordinator->snapshot().phase, SessionPhase::kStopping);
+
+    stop.abort();
+    d.loop.settle();
+    auto ended = d.ended(stop);
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_FALSE(ended->has_value());
+    EXPECT_TRUE(ended->error().is_aborted());
+    EXPECT_EQ(d.coordinator->snapshot(), SessionSnapshot{});
+
+    const Result again = d.run(d.coordinator->stop());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, SessionSnapshot{});
+    const Result restarted = d.run(d.coordinator->start(settings_with_tts(false), kAccount));
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    EXPECT_EQ(restarted->phase, SessionPhase::kRunning);
+
+    d.services->release("stop_stt");
+    d.loop.settle();
+    EXPECT_EQ(d.services->calls(),
+              calls("stop_inputs stop_stt authenticate acquire_lease start_stt start_inputs "
+                    "stt_connection_state start_lease_heartbeat set_tts(false) "
+                    "stt_connection_state"));
+    EXPECT_EQ(d.services->endings(),
+              Calls{ignores_cancellation ? "stop_stt:returned" : "stop_stt:cancelled"});
+    const Result last = d.run(d.coordinator->stop());
+    ASSERT_TRUE(last.has_value()) << last.error();
+  }
+}
+
+TEST(SessionCoordinatorStop, ThrowingStepLeavesAnIdleSession) {
+  Driven d;
+  d.start_running(false);
+  d.services->throw_next("stop_stt");
+  auto stop = d.spawn(d.coordinator->stop());
+  d.loop.settle();
+
+  auto ended = d.ended(stop);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().describe(), "failed: stop_stt threw");
+  EXPECT_EQ(d.services->calls(), calls("stop_inputs stop_stt"));
+  EXPECT_EQ(d.coordinator->snapshot(), SessionSnapshot{});
+}
+
 TEST(SessionCoordinatorStop, ShortLimitOnTheSteadyClock) {
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
   auto services = std::make_shared<FakeServices>();
@@ -509,6 +742,53 @@ TEST(SessionCoordinatorStop, StopQueuedBehindAStartStopsTheStartedSession) {
             calls("authenticate acquire_lease start_stt start_inputs stt_connection_state "
                   "start_lease_heartbeat set_tts(true) stt_connection_state "
                   "stop_inputs stop_stt set_tts(false) release_lease"));
+}
+
+// Callers giving up on a start and then on a stop, with the undo, the
+// teardown and the next operations on several threads.
+TEST(SessionCoordinatorConcurrency, AbandonedStartAndStopOnManyThreads) {
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = 3, .blocking_threads = 1});
+  auto services = std::make_shared<FakeServices>();
+  auto coordinator = std::make_shared<SessionCoordinator>(services);
+
+  services->hang_next("start_inputs");
+  auto start = rt::spawn(runtime.executor(), coordinator->start(settings_with_tts(true), kAccount));
+  ASSERT_TRUE(services->wait_for_call("start_inputs"));
+  start.abort();
+  const auto wallet = EntitlementSource::wallet("w-3");
+  const Result started = runtime.block_on(coordinator->start(settings_with_tts(false), wallet));
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->source, wallet);
+  auto aborted_start = runtime.block_on(start.join());
+  ASSERT_FALSE(aborted_start.has_value());
+  EXPECT_TRUE(aborted_start.error().is_aborted());
+
+  services->hang_next("stop_stt", true);
+  auto stop = rt::spawn(runtime.executor(), coordinator->stop());
+  ASSERT_TRUE(services->wait_for_call("stop_stt"));
+  stop.abort();
+  auto aborted_stop = runtime.block_on(stop.join());
+  ASSERT_FALSE(aborted_stop.has_value());
+  EXPECT_EQ(coordinator->snapshot(), SessionSnapshot{});
+  const Result restarted = runtime.block_on(coordinator->start(settings_with_tts(false), kAccount));
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  services->release("stop_stt");
+  const Result stopped = runtime.block_on(coordinator->stop());
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+
+  const Calls start_calls = calls(
+      "authenticate acquire_lease start_stt start_inputs stt_connection_state "
+      "start_lease_heartbeat set_tts(false) stt_connection_state");
+  Calls expected = calls(
+      "authenticate acquire_lease start_stt start_inputs "
+      "stop_inputs stop_stt set_tts(false) release_lease");
+  expected.insert(expected.end(), start_calls.begin(), start_calls.end());
+  for (const char* call : {"stop_inputs", "stop_stt"}) expected.push_back(call);
+  expected.insert(expected.end(), start_calls.begin(), start_calls.end());
+  for (const char* call : {"stop_inputs", "stop_stt", "release_lease"}) expected.push_back(call);
+  // The abandoned stop_stt ends on its own; nothing of its teardown follows.
+  ASSERT_TRUE(services->wait_for_call("release_lease", 2));
+  EXPECT_EQ(services->calls(), expected);
 }
 
 // Starts and stops from many tasks at once never interleave their port calls:

@@ -6,7 +6,8 @@
 // scripted behaviours, one per call; once its queue is empty a call succeeds.
 // A hung call waits for `release(operation)`; it either honours cancellation
 // (ends with operation_aborted, recorded as "<op>:cancelled") or ignores it
-// and returns normally once released (recorded as "<op>:returned").
+// and returns normally once released (recorded as "<op>:returned"). A call
+// may also throw (std::runtime_error "<op> threw"), as a faulty port would.
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +31,7 @@ namespace sorvanel::session::testing {
 
 class FakeServices final : public RuntimeServices {
  public:
-  enum class Behaviour { kFail, kHang, kHangIgnoringCancellation };
+  enum class Behaviour { kFail, kHang, kHangIgnoringCancellation, kThrow };
 
   void fail_next(std::string_view op, AppError error) {
     std::lock_guard lock(mu_);
@@ -39,6 +41,10 @@ class FakeServices final : public RuntimeServices {
     std::lock_guard lock(mu_);
     scripts_[std::string(op)].push_back(
         {ignore_cancellation ? Behaviour::kHangIgnoringCancellation : Behaviour::kHang, {}});
+  }
+  void throw_next(std::string_view op) {
+    std::lock_guard lock(mu_);
+    scripts_[std::string(op)].push_back({Behaviour::kThrow, {}});
   }
   // Lets one hung call of `op` go on (or the next one, if none hangs yet).
   void release(std::string_view op) { gate(op).notify_one(); }
@@ -161,6 +167,8 @@ class FakeServices final : public RuntimeServices {
     switch (step->behaviour) {
       case Behaviour::kFail:
         co_return std::move(step->error);
+      case Behaviour::kThrow:
+        throw std::runtime_error(op + " threw");
       case Behaviour::kHang:
         try {
           co_await gate(op).wait();
@@ -170,13 +178,23 @@ class FakeServices final : public RuntimeServices {
         }
         note_ending(op, "returned");
         co_return std::nullopt;
-      case Behaviour::kHangIgnoringCancellation:
+      case Behaviour::kHangIgnoringCancellation: {
+        // Waits on through a cancellation, and leaves the task's cancellation
+        // state as it found it: the caller, which shares it, still sees the
+        // cancellation once this returns.
+        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-        co_await boost::asio::this_coro::reset_cancellation_state(
-            boost::asio::disable_cancellation());
-        co_await gate(op).wait();
+        for (bool released = false; !released;) {
+          try {
+            co_await gate(op).wait();
+            released = true;
+          } catch (const boost::system::system_error&) {
+          }
+        }
+        co_await boost::asio::this_coro::throw_if_cancelled(throwing);
         note_ending(op, "returned");
         co_return std::nullopt;
+      }
     }
     co_return std::nullopt;
   }
