@@ -618,16 +618,20 @@ TEST_F(GtkShellTest, ExitHookCancelsTheFirstRequestOnly) {
     seen.emplace_back(request.code, request.source == ExitSource::kSystem);
     if (first) request.cancel();
   });
+  std::thread requests;
   shell->set_setup([&](const std::shared_ptr<AppHandle>& app) -> std::expected<void, std::string> {
     // From another thread, as the tray's and the exit task's requests come.
-    std::thread([app] {
+    requests = std::thread([app] {
       (void)app->request_exit(7);
       std::this_thread::sleep_for(50ms);
       (void)app->request_exit(3);
-    }).detach();
+    });
     return {};
   });
   EXPECT_EQ(shell->run(), 3);
+  // Joined, so that its hold on the shell ends here: the shell's last owner
+  // must be this thread, where GTK and WebKit live.
+  if (requests.joinable()) requests.join();
   EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{7, false}, {3, false}}));
   EXPECT_TRUE(main_thread_only);
 }
