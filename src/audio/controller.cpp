@@ -3,7 +3,7 @@
 #include <string>
 #include <variant>
 
-#include "system-audio/macos/mod.hpp"
+#include "system-audio/linux/mod.hpp"
 #include "util/log.hpp"
 
 namespace sorvanel::audio {
@@ -28,8 +28,12 @@ std::unique_ptr<audio_engine::AudioCapture> DeviceCaptureFactory::create_microph
   return std::make_unique<audio_engine::DeviceCapture>(config_);
 }
 
+// Built with the application's controller at start-up, before the web views
+// that speak the translations start, so that their sound carries the mark.
+NativeSystemAudioFactory::NativeSystemAudioFactory() { system_audio::linux::mark_own_audio(); }
+
 std::unique_ptr<system_audio::SystemAudioSource> NativeSystemAudioFactory::create_system_audio() {
-  return system_audio::macos::create_system_audio();
+  return system_audio::linux::create_system_audio();
 }
 
 AudioController::AudioController(AudioRouter router)

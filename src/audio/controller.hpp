@@ -50,9 +50,12 @@ class SystemAudioFactory {
   virtual std::unique_ptr<system_audio::SystemAudioSource> create_system_audio() = 0;
 };
 
-// The platform's own source.
+// The platform's own source: PulseAudio here. Making one marks this
+// process's own sound (and that of the processes it starts from then on),
+// which no capture records.
 class NativeSystemAudioFactory final : public SystemAudioFactory {
  public:
+  NativeSystemAudioFactory();
   std::unique_ptr<system_audio::SystemAudioSource> create_system_audio() override;
 };
 

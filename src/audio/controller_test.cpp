@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,7 +14,6 @@
 
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
-#include "system-audio/macos/ffi.hpp"
 #include "util/log.hpp"
 
 namespace sorvanel::audio {
@@ -511,16 +512,45 @@ TEST_F(AudioControllerTest, ErrorChannelKeepsThirtyTwoAndLagsTheSlowReceiver) {
   EXPECT_EQ(drain(errors).size(), 32u);
 }
 
-TEST(AudioControllerApplication, UsesTheDeviceConfigurationAndThisMachinesSystemAudio) {
+// Points the sound library at a server that does not exist while it lives.
+// Only for tests that start no other thread which reads the environment.
+class NoSoundServerScope {
+ public:
+  NoSoundServerScope() {
+    if (const char* server = ::getenv("PULSE_SERVER")) saved_ = server;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/sorvanel/native", 1);
+  }
+  ~NoSoundServerScope() {
+    if (saved_) {
+      ::setenv("PULSE_SERVER", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PULSE_SERVER");
+    }
+  }
+  NoSoundServerScope(const NoSoundServerScope&) = delete;
+  NoSoundServerScope& operator=(const NoSoundServerScope&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(AudioControllerApplication, UsesTheDeviceConfigurationAndThisMachinesSoundServer) {
   EXPECT_EQ(DeviceCaptureFactory().config(), (audio_engine::CaptureConfig{4096, 16000, 1}));
-  auto& sim = system_audio::macos::ffi::SimulatedSystem::instance();
-  sim.reset();
+  NoSoundServerScope no_server;
   AudioController controller(AudioRouter(128));
-  EXPECT_EQ(controller.list_system_sources(), std::vector<AudioSource>{});
+  // From here on this process's sound, and that of what it starts, is ours.
+  const char* mark = ::getenv("PULSE_PROP_sorvanel.own-audio");
+  ASSERT_NE(mark, nullptr);
+  EXPECT_STREQ(mark, "1");
+  EXPECT_EQ(
+      controller.list_system_sources().error(),
+      AppError("list_system_sources_failed", "system_audio", "Platform error: Connection refused",
+               true, "Check system audio permissions and try again"));
   EXPECT_EQ(
       controller.start_system_audio(std::nullopt).error(),
-      AppError("system_audio_start_failed", "system_audio", "Platform error: No displays available",
+      AppError("system_audio_start_failed", "system_audio", "Platform error: Connection refused",
                true, "Check system audio permissions and try again"));
+  EXPECT_FALSE(controller.has_system_audio());
   EXPECT_EQ(controller.check_system_permission(), PermissionStatus::kGranted);
   EXPECT_EQ(controller.request_system_permission(), PermissionStatus::kGranted);
 }

@@ -71,9 +71,9 @@ namespace linux {
 
 PlatformCapabilities capabilities() {
   return PlatformCapabilities{.platform = "linux",
-                              .system_audio_supported = false,
-                              .system_audio_label = "Unavailable",
-                              .application_filter_supported = false};
+                              .system_audio_supported = true,
+                              .system_audio_label = "PulseAudio",
+                              .application_filter_supported = true};
 }
 
 }  // namespace linux

@@ -61,8 +61,8 @@ std::expected<void, std::string> open_screen_recording_settings();
 // the project's strict standard mode does not.
 namespace linux {
 
-// {"linux", false, "Unavailable", false}: system audio is simulated here, so
-// the pages offer the microphone only.
+// {"linux", true, "PulseAudio", true}: the sound of other applications,
+// all of it or one application's, through a PulseAudio (or PipeWire) server.
 PlatformCapabilities capabilities();
 
 }  // namespace linux

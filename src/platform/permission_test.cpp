@@ -90,10 +90,10 @@ TEST(Capabilities, AreThoseOfScreenCaptureKit) {
       R"({"platform":"macos","systemAudioSupported":true,"systemAudioLabel":"ScreenCaptureKit","applicationFilterSupported":true})");
 }
 
-TEST(Capabilities, OnLinuxSystemAudioIsUnavailable) {
+TEST(Capabilities, OnLinuxSystemAudioComesThroughPulseAudio) {
   EXPECT_EQ(
       json_text(linux::capabilities()),
-      R"({"platform":"linux","systemAudioSupported":false,"systemAudioLabel":"Unavailable","applicationFilterSupported":false})");
+      R"({"platform":"linux","systemAudioSupported":true,"systemAudioLabel":"PulseAudio","applicationFilterSupported":true})");
 }
 
 // A source that answers the permission questions as told and counts them.
