@@ -20,11 +20,12 @@ using pulse::Clock;
 constexpr std::string_view kLogTarget = "system_audio::linux";
 
 // The mix goes out every 20 ms; the server is asked for pieces of the same
-// size. Three pieces of backlog ride out its delivery jitter; a quarter of a
-// second more than that means its clock ran ahead of ours.
+// size. Five pieces of backlog ride out its delivery jitter on a loaded
+// machine (the captions can afford the tenth of a second); half a second
+// means the server's clock ran ahead of ours.
 constexpr auto kTick = 20ms;
-constexpr auto kPrime = 60ms;
-constexpr auto kMaxBacklog = 250ms;
+constexpr auto kPrime = 100ms;
+constexpr auto kMaxBacklog = 500ms;
 constexpr auto kCapacity = 1000ms;
 
 std::size_t frames_in(std::chrono::milliseconds span, std::uint32_t rate) {

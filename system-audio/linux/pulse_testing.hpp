@@ -129,14 +129,14 @@ struct PlayerSpec {
 class Player {
  public:
   explicit Player(const PlayerSpec& spec) {
-    std::vector<std::string> args = {"pacat", "--playback", "--raw", "--format=s16le",
-                                     "--rate=" + std::to_string(ToneFiles::kRate), "--channels=1",
-                                     // As players usually do. With pacat's own
-                                     // default of two seconds the null output
-                                     // renders in two-second blocks, and the
-                                     // first of them reaches a new recording
-                                     // late.
-                                     "--latency-msec=20",
+    // pacat keeps its own two-second buffer, so that a loaded machine never
+    // starves a player into silence.
+    std::vector<std::string> args = {"pacat",
+                                     "--playback",
+                                     "--raw",
+                                     "--format=s16le",
+                                     "--rate=" + std::to_string(ToneFiles::kRate),
+                                     "--channels=1",
                                      "--property=application.name=" + spec.name,
                                      "--property=application.process.binary=" + spec.binary};
     if (spec.application_id) args.push_back("--property=application.id=" + *spec.application_id);
