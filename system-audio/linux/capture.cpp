@@ -237,12 +237,13 @@ std::expected<std::unique_ptr<CaptureSession>, SystemAudioError> CaptureSession:
 
 CaptureSession::~CaptureSession() {
   stopping_.store(true);
-  if (thread_.joinable()) {
+  const bool ran = thread_.joinable();
+  if (ran) {
     follower_->connection().wakeup();
     thread_.join();
   }
   follower_.reset();
-  util::log::info(kLogTarget, "[SystemAudio] PulseAudio capture stopped");
+  if (ran) util::log::info(kLogTarget, "[SystemAudio] PulseAudio capture stopped");
 }
 
 void CaptureSession::run() {
