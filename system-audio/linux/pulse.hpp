@@ -107,7 +107,8 @@ class Listener {
 };
 
 // Reports the comings and goings of playing streams and outputs to
-// `listener`, which must outlive the connection.
+// `listener`, which must last until the connection is destroyed (nothing is
+// reported once its destructor has begun).
 void follow(Connection& connection, Listener& listener);
 
 // Asks for one stream's description, which reaches the listener given to
