@@ -94,13 +94,15 @@ std::optional<Route> route_of(const std::string& method, std::string_view rel) {
 }  // namespace
 
 struct FakeDesktopApi::State {
-  explicit State(FakeDesktopApiOptions o)
-      : options(std::move(o)), verifier(options.clock, SignatureVerifier::kWindow) {}
+  State(FakeDesktopApiOptions o, FakeServer& s)
+      : options(std::move(o)), verifier(options.clock, SignatureVerifier::kWindow), server(s) {}
 
   FakeDesktopApiOptions options;
   SignatureVerifier verifier;
   mutable std::mutex mutex;
+  FakeServer& server;
   std::map<Op, std::deque<HttpReply>> scripted;
+  std::map<Op, std::deque<std::string>> holds;
   std::map<std::string, Installation> installations;
   std::map<std::string, Pairing> pairings;
   std::vector<std::string> pairing_order;
@@ -159,7 +161,7 @@ struct FakeDesktopApi::State {
   }
 
   HttpReply handle(const RecordedRequest& r) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     const std::string prefix = options.mount + "/";
     if (!r.path.starts_with(prefix)) return refuse(r, 404, "no such endpoint");
     const auto route = route_of(r.method, std::string_view(r.path).substr(prefix.size()));
@@ -187,6 +189,15 @@ struct FakeDesktopApi::State {
     std::optional<Json> body;
     if (auto fault = form_fault(route->op, r, body)) return refuse(r, 400, *fault);
 
+    if (auto it = holds.find(route->op); it != holds.end() && !it->second.empty()) {
+      const std::string gate = std::move(it->second.front());
+      it->second.pop_front();
+      lock.unlock();
+      server.record_event("desktop:held:" + gate);
+      server.wait_gate(gate);
+      lock.lock();
+      // Installations are never removed, so the entry found above stands.
+    }
     if (auto it = scripted.find(route->op); it != scripted.end() && !it->second.empty()) {
       HttpReply reply = std::move(it->second.front());
       it->second.pop_front();
@@ -372,7 +383,7 @@ FakeDesktopApi::FakeDesktopApi() : FakeDesktopApi(FakeDesktopApiOptions()) {}
 FakeDesktopApi::FakeDesktopApi(FakeDesktopApiOptions options)
     : own_server_(std::make_unique<FakeServer>(options.server)),
       server_(own_server_.get()),
-      state_(std::make_shared<State>(std::move(options))) {
+      state_(std::make_shared<State>(std::move(options), *server_)) {
   util::ensure_sodium();
   server_->mount(state_->options.mount,
                  [state = state_](const RecordedRequest& r) { return state->handle(r); });
@@ -382,7 +393,7 @@ FakeDesktopApi::FakeDesktopApi(FakeServer& server)
     : FakeDesktopApi(server, FakeDesktopApiOptions()) {}
 
 FakeDesktopApi::FakeDesktopApi(FakeServer& server, FakeDesktopApiOptions options)
-    : server_(&server), state_(std::make_shared<State>(std::move(options))) {
+    : server_(&server), state_(std::make_shared<State>(std::move(options), server)) {
   util::ensure_sodium();
   server_->mount(state_->options.mount,
                  [state = state_](const RecordedRequest& r) { return state->handle(r); });
@@ -405,6 +416,11 @@ std::string FakeDesktopApi::base_url() const { return server_->url(""); }
 void FakeDesktopApi::script(Op op, HttpReply reply) {
   std::lock_guard lock(state_->mutex);
   state_->scripted[op].push_back(std::move(reply));
+}
+
+void FakeDesktopApi::hold(Op op, std::string gate) {
+  std::lock_guard lock(state_->mutex);
+  state_->holds[op].push_back(std::move(gate));
 }
 
 void FakeDesktopApi::approve(std::string_view pairing_id) {

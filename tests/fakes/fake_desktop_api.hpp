@@ -14,6 +14,8 @@
 //   ... create a pairing ...
 //   api.approve(pairing_id);                     // the phone approves
 //   api.script(FakeDesktopApi::Op::poll_pairing, HttpReply::json(503, "{}"));
+//   api.hold(FakeDesktopApi::Op::logout, "logout");  // the next logout waits here
+//   server.wait_for_event("desktop:held:logout", 5s); ... server.open_gate("logout");
 //   EXPECT_TRUE(api.take_refusals().empty());    // in the fixture's TearDown
 //
 // Every request is verified first (SignatureVerifier, window 300 s around
@@ -162,6 +164,13 @@ class FakeDesktopApi {
   // `reply` instead of the fake's own answer (first in, first out); the
   // fake's state is not touched.
   void script(Op op, HttpReply reply);
+
+  // The next request of `op` that passes the signature and form rules waits
+  // until `gate` opens (FakeServer::open_gate), then is answered as it would
+  // have been then: by a scripted reply when one is queued, else by the
+  // fake, acting on its state only after the gate. Holds queue first in,
+  // first out. While it waits the server records "desktop:held:<gate>".
+  void hold(Op op, std::string gate);
 
   // The phone's side and the backend's decisions.
   void approve(std::string_view pairing_id);
