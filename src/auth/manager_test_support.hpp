@@ -318,10 +318,11 @@ struct World {
   using Access = DesktopAuthManagerTestAccess;
 
   World() : World(fakes::FakeDesktopApiOptions()) {}
-  explicit World(fakes::FakeDesktopApiOptions options, std::string name = "Ada's Mac")
+  explicit World(fakes::FakeDesktopApiOptions options, std::string name = "Ada's Mac",
+                 net::HttpClientOptions http = loopback_http_options())
       : api(server, with_clock(std::move(options))) {
     if (!server.start()) throw std::runtime_error("the fake server did not start");
-    client = make_client();
+    client = make_client(std::move(http));
     manager = DesktopAuthManager::make(*client, vault, std::move(name),
                                        DesktopAuthOptions{loop.executor(), mono});
   }
@@ -338,8 +339,9 @@ struct World {
     return o;
   }
 
-  std::optional<DesktopBackendClient> make_client() {
-    auto made = DesktopBackendClient::create(api.base_url(), identity, loopback_http_options(),
+  std::optional<DesktopBackendClient> make_client(
+      net::HttpClientOptions http = loopback_http_options()) {
+    auto made = DesktopBackendClient::create(api.base_url(), identity, std::move(http),
                                              utc.clock());
     if (!made) throw std::runtime_error("no client");
     return std::move(*made);
