@@ -39,7 +39,9 @@ std::unexpected<DesktopAuthError> fail(DesktopAuthError error) {
   return std::unexpected(std::move(error));
 }
 
-std::unexpected<DesktopAuthError> cancelled() { return fail(DesktopAuthError::operation_cancelled()); }
+std::unexpected<DesktopAuthError> cancelled() {
+  return fail(DesktopAuthError::operation_cancelled());
+}
 
 bool is_unauthorized(const DesktopClientError& error) { return error.status == 401; }
 
@@ -53,8 +55,7 @@ rt::Watch<DesktopAuthSnapshot> snapshot_channel() {
 }
 #pragma GCC diagnostic pop
 
-AccountPublicSnapshot signed_in_view(const AccountEntitlement& entitlement,
-                                     std::string device_id) {
+AccountPublicSnapshot signed_in_view(const AccountEntitlement& entitlement, std::string device_id) {
   return AccountPublicSnapshot{entitlement.to_summary(), std::move(device_id)};
 }
 
@@ -146,7 +147,8 @@ rt::Task<std::optional<AccessCredential>> DesktopAuthManager::current_credential
   // Expired at the very instant of its expiry: no margin either way.
   if (!(access->expires_at > utc_now())) co_return std::nullopt;
   if (!state_.registration) co_return std::nullopt;
-  co_return AccessCredential{state_.registration->id, access->access_token.clone(), access->counter};
+  co_return AccessCredential{state_.registration->id, access->access_token.clone(),
+                             access->counter};
 }
 
 rt::Task<AuthOutcome<AccessCredential>> DesktopAuthManager::access_for_request() {

@@ -231,7 +231,6 @@ class DesktopAuthManager final : public DesktopAuthPort,
 
   bool is_current(const OperationOwner& owner) const;
 
-
   // What begin_pairing_operation took out of the state.
   struct PairingBegin {
     OperationOwner owner;

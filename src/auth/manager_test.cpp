@@ -357,8 +357,7 @@ TEST(DesktopAuthLogout, LocalSignOutNeverDependsOnTheBackend) {
          w.api.script(Op::logout, backend_error(500));
          w.vault_scripts->fail_next(Call::remove);
        },
-       "credential_storage_failed", failed(DesktopAuthError::credential_storage_failed()), true,
-       1},
+       "credential_storage_failed", failed(DesktopAuthError::credential_storage_failed()), true, 1},
   };
 
   for (const auto& c : cases) {

@@ -341,8 +341,8 @@ struct World {
 
   std::optional<DesktopBackendClient> make_client(
       net::HttpClientOptions http = loopback_http_options()) {
-    auto made = DesktopBackendClient::create(api.base_url(), identity, std::move(http),
-                                             utc.clock());
+    auto made =
+        DesktopBackendClient::create(api.base_url(), identity, std::move(http), utc.clock());
     if (!made) throw std::runtime_error("no client");
     return std::move(*made);
   }
@@ -411,8 +411,7 @@ struct World {
       InstallationIdentity::from_secret(kInstallationSecret, utc.clock()));
   fakes::FakeServer server;
   fakes::FakeDesktopApi api;
-  std::shared_ptr<platform::MemoryKeychain> keychain =
-      std::make_shared<platform::MemoryKeychain>();
+  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   std::shared_ptr<ScriptedVault> vault_scripts =
       std::make_shared<ScriptedVault>(std::make_shared<KeyringCredentialVault>(keychain));
   std::shared_ptr<CredentialVault> vault = vault_scripts;

@@ -16,7 +16,9 @@ std::unexpected<DesktopAuthError> fail(DesktopAuthError error) {
   return std::unexpected(std::move(error));
 }
 
-std::unexpected<DesktopAuthError> cancelled() { return fail(DesktopAuthError::operation_cancelled()); }
+std::unexpected<DesktopAuthError> cancelled() {
+  return fail(DesktopAuthError::operation_cancelled());
+}
 
 DesktopAuthSnapshot failed_snapshot(const DesktopAuthError& error) {
   return DesktopAuthSnapshot::failed(error.code, error.message);
@@ -98,12 +100,11 @@ rt::Task<AuthOutcome<void>> DesktopAuthManager::create_pairing_steps() {
   // The time left by the backend's clock, counted on the monotonic one from
   // now; an expiry already past gives a deadline of now.
   const std::shared_ptr<rt::Clock>& clock = options_.clock;
-  const auto left =
-      std::max(std::chrono::nanoseconds::zero(), created->expires_at - utc_now());
+  const auto left = std::max(std::chrono::nanoseconds::zero(), created->expires_at - utc_now());
   const auto deadline = clock->now() + std::chrono::duration_cast<rt::Clock::duration>(left);
-  auto shown = DesktopAuthSnapshot::pairing(PairingPublicSnapshot{
-      created->id, created->qr_payload, created->manual_code,
-      util::format_rfc3339_seconds(created->expires_at)});
+  auto shown = DesktopAuthSnapshot::pairing(
+      PairingPublicSnapshot{created->id, created->qr_payload, created->manual_code,
+                            util::format_rfc3339_seconds(created->expires_at)});
   auto task = rt::spawn(options_.executor, pairing_task(weak_from_this(), registered->id,
                                                         created->id, owner, deadline, clock));
 
@@ -130,7 +131,8 @@ rt::Task<AuthOutcome<void>> DesktopAuthManager::pairing_task(
     // Held for this cycle only: between polls the task keeps nothing alive.
     auto self = weak.lock();
     if (!self) co_return AuthOutcome<void>();
-    auto step = co_await self->poll_pairing(installation_id, pairing_id, owner, deadline, next_tick);
+    auto step =
+        co_await self->poll_pairing(installation_id, pairing_id, owner, deadline, next_tick);
     if (!step.again) co_return std::move(step.end);
   }
 }

@@ -42,8 +42,8 @@ constexpr const char* kPairingId = "0b7e4a52-1c1d-4c55-9a0e-5d3f9d2b8c11";
 std::string created_reply(std::string_view status, std::string_view code,
                           std::string_view expires_at) {
   return std::string(R"({"id":")") + kPairingId + R"(","qrPayload":"sorvanel://pair/x",)" +
-         R"("manualCode":")" + std::string(code) + R"(","expiresAt":")" +
-         std::string(expires_at) + R"(","status":")" + std::string(status) + R"("})";
+         R"("manualCode":")" + std::string(code) + R"(","expiresAt":")" + std::string(expires_at) +
+         R"(","status":")" + std::string(status) + R"("})";
 }
 
 // The pairing the manager published, with its task asleep.
@@ -85,8 +85,7 @@ TEST(DesktopPairingCreate, TheCreateReplyIsCheckedAndARefusalPublishedAndReturne
       {"a letter", created_reply("pending", "1234567a", "2026-03-01T12:05:00Z"), false},
       {"expires now", created_reply("pending", "12345678", "2026-03-01T12:00:00Z"), false},
       {"expires in 601 s", created_reply("pending", "12345678", "2026-03-01T12:10:01Z"), false},
-      {"expires in 600 s", created_reply("pending", "12345678", "2026-03-01T12:10:00+00:00"),
-       true},
+      {"expires in 600 s", created_reply("pending", "12345678", "2026-03-01T12:10:00+00:00"), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,9 +236,11 @@ TEST(DesktopPairingTask, APollThatEndsThePairingIsNeverRetried) {
     DesktopAuthSnapshot ends_as;
   };
   const std::vector<Case> cases = {
-      {"404", [](World& w, const std::string&) { w.api.script(Op::poll_pairing, backend_error(404)); },
+      {"404",
+       [](World& w, const std::string&) { w.api.script(Op::poll_pairing, backend_error(404)); },
        failed(DesktopAuthError::pairing_unavailable())},
-      {"500", [](World& w, const std::string&) { w.api.script(Op::poll_pairing, backend_error(500)); },
+      {"500",
+       [](World& w, const std::string&) { w.api.script(Op::poll_pairing, backend_error(500)); },
        failed_with(DesktopClientError::from_status(500, ""))},
       {"time-out",
        [](World& w, const std::string&) {
@@ -313,8 +314,7 @@ TEST(DesktopPairingApproval, AnEntitlementRefusedAfterTheExchangeRevokes) {
 
   EXPECT_EQ(w.stored_token(), std::nullopt);
   EXPECT_FALSE(w.peek().has_access);
-  EXPECT_EQ(Access::generations(*w.manager).pairing_generation,
-            generations.pairing_generation + 1);
+  EXPECT_EQ(Access::generations(*w.manager).pairing_generation, generations.pairing_generation + 1);
   EXPECT_EQ(Access::generations(*w.manager).operation_generation,
             generations.operation_generation + 1);
 }
@@ -458,7 +458,8 @@ TEST(DesktopPairingLifetime, TheLastReferenceGoneInsideACycleThatHoldsTheStateLo
   w.server.open_gate("poll");
   ASSERT_TRUE(w.loop.run_until([&] { return weak.expired(); }));
 
-  EXPECT_TRUE(asleep(w)) << "not aborted: the task sleeps until its next tick";
+  w.loop.settle();
+  EXPECT_EQ(w.mono->sleepers(), 1u) << "not aborted: the task sleeps until its next tick";
   state_guard.reset();  // the lock outlives the manager it belonged to
   w.mono->advance_to_next();
   w.loop.settle();
