@@ -69,18 +69,25 @@ bool AsyncMutex::is_locked() const {
 }
 
 void AsyncMutex::release(State& st) {
-  std::lock_guard lock(st.mu);
-  if (detail::Waiter* w = st.waiters.pop_front()) {
-    // Hand over: the lock stays held, now on behalf of w. A reservation whose
-    // acquire() has not started yet finds it there when it does.
-    w->woken = true;
-    if (w->armed) {
-      w->armed = false;
-      w->complete({});
+  std::shared_ptr<detail::Waiter> next;
+  {
+    std::lock_guard lock(st.mu);
+    if (detail::Waiter* w = st.waiters.pop_front()) {
+      // Hand over: the lock stays held, now on behalf of w. A reservation whose
+      // acquire() has not started yet finds it there when it does.
+      w->woken = true;
+      if (w->armed) {
+        w->armed = false;
+        next = w->shared_from_this();
+      }
+    } else {
+      st.locked = false;
     }
-  } else {
-    st.locked = false;
   }
+  // Completed outside the lock: on a context that is shutting down, posting
+  // destroys the waiter's frame at once, and its clean-up takes this lock.
+  // Disarmed under the lock, the waiter can be completed by nobody else.
+  if (next) next->complete({});
 }
 
 AsyncMutex::Reservation::Reservation(std::shared_ptr<State> st)

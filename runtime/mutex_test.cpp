@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "runtime/notify.hpp"
 #include "runtime/spawn.hpp"
 #include "runtime/test_support.hpp"
 
@@ -81,6 +84,30 @@ TEST(AsyncMutex, HandOverToADestroyedWaiterIsPassedOn) {
     spawn(doomed.executor(), [&m]() -> Task<void> { auto g = co_await m.lock(); });
     doomed.settle();
     held->unlock();  // handed over, then the context goes away before the waiter resumes
+  }
+  EXPECT_FALSE(m.is_locked());
+}
+
+// The frame handed the lock passes it on while the context shuts down, and
+// the next waiter's continuation can then only be destroyed, at once: its
+// clean-up takes the mutex's own lock again.
+TEST(AsyncMutex, ShutdownWithAQueueBehindAHandOverEnds) {
+  AsyncMutex m;
+  auto held = m.try_lock();
+  {
+    Loop doomed;
+    // Parking first on the bare context makes the waiters' registry older
+    // than the strands, so the strands are shut down first.
+    Notify ready;
+    boost::asio::co_spawn(doomed.executor(), ready.wait(), boost::asio::detached);
+    doomed.settle();
+    ready.notify_one();
+    doomed.settle();
+    for (int i = 0; i < 3; ++i) {
+      spawn(doomed.executor(), [&m]() -> Task<void> { auto g = co_await m.lock(); });
+    }
+    doomed.settle();
+    held->unlock();
   }
   EXPECT_FALSE(m.is_locked());
 }
