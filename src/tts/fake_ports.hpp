@@ -13,6 +13,7 @@
 //   ... backend->wait_calls(1);   // from a test thread: the worker is synthesizing
 //   backend->release();           // the held call ends now
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "runtime/notify.hpp"
@@ -35,6 +38,20 @@ inline AppError synthesis_cancelled() {
 
 inline AppError playback_cancelled() {
   return AppError("tts_playback_cancelled", "tts", "Audio playback was cancelled", true);
+}
+
+// An event in a line, for comparing sequences: "on idle 2" (speech on, no
+// line in progress, two waiting), "error <code> <count> player|synthesis".
+inline std::string describe(const TtsEvent& event) {
+  if (const auto* s = std::get_if<TtsEvent::Status>(&event.value)) {
+    return std::string(s->status.enabled ? "on" : "off") +
+           (s->status.is_playing ? " playing " : " idle ") +
+           std::to_string(s->status.queue_length) +
+           (s->status.route_settings.empty() ? "" : " with routes");
+  }
+  const auto& e = std::get<TtsEvent::Error>(event.value);
+  return "error " + e.error.code + " " + std::to_string(e.player_failures) +
+         (e.is_player_failure ? " player" : " synthesis");
 }
 
 // How one call of a fake port ends.
@@ -224,6 +241,7 @@ class FakeAudioPlayerPort final : public AudioPlayerPort, public detail::FakeCal
       std::lock_guard lock(mu_);
       played_.push_back(audio.request_id);
     }
+    wake();
     co_return std::expected<void, AppError>();
   }
 
@@ -266,6 +284,20 @@ class FakeAudioPlayerPort final : public AudioPlayerPort, public detail::FakeCal
     return played_;
   }
   std::size_t stops() const { return cancellations(); }
+  // From a test thread: until audio of exactly these bytes has been played.
+  bool wait_played_bytes(std::string_view bytes) const {
+    std::unique_lock lock(mu_);
+    return seen_.wait_for(lock, kWait, [&] {
+      for (const auto& a : audio_) {
+        if (std::string_view(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()) ==
+                bytes &&
+            std::find(played_.begin(), played_.end(), a.request_id) != played_.end()) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
 
  private:
   std::vector<SynthesizedAudio> audio_;

@@ -20,6 +20,7 @@
 namespace sorvanel::tts {
 namespace {
 
+using testing::describe;
 using testing::FakeAudioPlayerPort;
 using testing::FakeReply;
 using testing::FakeTtsBackend;
@@ -33,19 +34,6 @@ AppError playback_failed() {
 
 AppError synthesis_failed() {
   return tts_backend_error("tts_synthesis_failed", "TTS synthesis failed");
-}
-
-// "on idle 2": enabled, playing, waiting lines; "error <code> <count> player".
-std::string describe(const TtsEvent& event) {
-  if (const auto* s = std::get_if<TtsEvent::Status>(&event.value)) {
-    return std::string(s->status.enabled ? "on" : "off") +
-           (s->status.is_playing ? " playing " : " idle ") +
-           std::to_string(s->status.queue_length) +
-           (s->status.route_settings.empty() ? "" : " with routes");
-  }
-  const auto& e = std::get<TtsEvent::Error>(event.value);
-  return "error " + e.error.code + " " + std::to_string(e.player_failures) +
-         (e.is_player_failure ? " player" : " synthesis");
 }
 
 struct Fixture {
