@@ -1,5 +1,9 @@
 # Front door. `make run` starts the application, `make test` runs every test.
 # Both install what is missing first (scripts/install-deps), then configure and build.
+#
+# Two builds: the plain one (build/dev, optimised) holds what `make run` and `make bench` start;
+# the tests run in the sanitizer build (build/asan, address + undefined behaviour), the stricter
+# of the two, where the whole suite still takes only seconds.
 
 NPROC := $(shell nproc)
 SHELL := /bin/bash
@@ -14,24 +18,25 @@ deps:
 build/dev/build.ninja: CMakeLists.txt CMakePresets.json
 	@cmake --preset dev >/dev/null
 
+# The application, its libraries and the local stand-ins; no tests.
 build: deps build/dev/build.ninja
 	@cmake --build --preset dev -j $(NPROC)
 
 run: build
 	./build/dev/src/sorvanel
 
-test-cpp: build
-	@./scripts/run-ctest dev -j $(NPROC)
+test-cpp: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(NPROC)
+	@./scripts/run-ctest asan -j $(NPROC)
 
 test-web: deps
 	@if [ -f web/package.json ]; then ./scripts/run-web-tests; fi
 
 test: test-cpp test-web
 
-asan: deps
-	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan -j $(NPROC)
-	@./scripts/run-ctest asan -j $(NPROC)
+# The C++ half of `make test`, kept as a name of its own.
+asan: test-cpp
 
 tsan: deps
 	@cmake --preset tsan >/dev/null
@@ -44,7 +49,8 @@ format:
 format-check:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format --dry-run --Werror
 
-bench: build
+bench: deps build/dev/build.ninja
+	@cmake --build build/dev -j $(NPROC) --target benchmarks
 	@for b in build/dev/bench/*; do [ -x "$$b" ] && "$$b"; done
 
 fuzz: deps

@@ -19,11 +19,21 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
 
-# Asio and Beast are header-only; keep their deprecated interfaces out and
-# let coroutines use the standard header.
-add_library(sorvanel_boost INTERFACE)
-target_link_libraries(sorvanel_boost INTERFACE Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(sorvanel_boost INTERFACE
+# Asio and Beast are compiled once, into sorvanel_boost_sources, instead of in
+# every unit that includes them. The definitions apply to every target of the
+# project: a unit compiled without them would carry its own inline copy of
+# Asio's internals beside the shared one. Deprecated interfaces stay out and
+# coroutines use the standard header.
+add_compile_definitions(
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_DISABLE_BOOST_COROUTINE
   BOOST_BEAST_USE_STD_STRING_VIEW)
+add_library(sorvanel_boost_sources STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_sources.cpp)
+target_link_libraries(sorvanel_boost_sources PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto
+  Threads::Threads)
+
+add_library(sorvanel_boost INTERFACE)
+target_link_libraries(sorvanel_boost INTERFACE sorvanel_boost_sources Boost::headers Boost::url
+  OpenSSL::SSL OpenSSL::Crypto Threads::Threads)

@@ -80,11 +80,12 @@ class Broadcast {
         if (auto r = try_recv(); r || !r.error().is_empty()) co_return r;
         auto w = std::make_shared<detail::Waiter>();
         detail::Unlink unlink(st->mu, *w);
-        co_await detail::park(detail::mutex_of(st), w, [&] {
+        auto ready = [&] {
           if (st->tail != next_ || st->closed) return true;
           st->waiting.push_back(w.get());
           return false;
-        });
+        };
+        co_await detail::park(detail::mutex_of(st), w, ready);
       }
     }
 

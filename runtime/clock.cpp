@@ -44,12 +44,13 @@ Task<void> ManualClock::sleep_until(time_point deadline) {
   auto st = st_;
   auto w = std::make_shared<detail::Waiter>();
   detail::Unlink unlink(st->mu, *w);
-  co_await detail::park(detail::mutex_of(st), w, [&] {
+  auto ready = [&] {
     if (deadline <= st->now) return true;
     w->tag = ticks(deadline);
     st->sleepers.push_back(w.get());
     return false;
-  });
+  };
+  co_await detail::park(detail::mutex_of(st), w, ready);
 }
 
 void ManualClock::wake_due_locked(State& st) {

@@ -135,7 +135,7 @@ class Mpsc {
           }
         }
       } cleanup{*st, *w};
-      co_await detail::park(detail::mutex_of(st), w, [&] {
+      auto ready = [&] {
         if (st->receiver_closed) return true;
         if (st->waiting_senders.empty() && st->has_room_locked()) {
           ++st->reserved;
@@ -144,7 +144,8 @@ class Mpsc {
         }
         st->waiting_senders.push_back(w.get());
         return false;
-      });
+      };
+      co_await detail::park(detail::mutex_of(st), w, ready);
       std::lock_guard lock(st->mu);
       if (w->woken) {
         w->tag = kTaken;
@@ -184,11 +185,12 @@ class Mpsc {
         }
         auto w = std::make_shared<detail::Waiter>();
         detail::Unlink unlink(st->mu, *w);
-        co_await detail::park(detail::mutex_of(st), w, [&] {
+        auto ready = [&] {
           if (!st->items.empty() || st->senders == 0 || st->receiver_closed) return true;
           st->waiting_receiver.push_back(w.get());
           return false;
-        });
+        };
+        co_await detail::park(detail::mutex_of(st), w, ready);
       }
     }
 

@@ -40,7 +40,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock_impl(std::shared_ptr<State> st) {
       if (pass_on) release(st);
     }
   } cleanup{*st, *w};
-  co_await detail::park(detail::mutex_of(st), w, [&] {
+  auto ready = [&] {
     if (!st->locked) {
       st->locked = true;
       w->woken = true;
@@ -48,7 +48,8 @@ Task<AsyncMutex::Guard> AsyncMutex::lock_impl(std::shared_ptr<State> st) {
     }
     st->waiters.push_back(w.get());
     return false;
-  });
+  };
+  co_await detail::park(detail::mutex_of(st), w, ready);
   {
     std::lock_guard lock(st->mu);
     w->tag = kTaken;

@@ -34,7 +34,7 @@ Notify::Notified::~Notified() {
 Task<void> Notify::Notified::wait() {
   auto st = st_;
   auto w = w_;
-  co_await detail::park(detail::mutex_of(st), w, [&] {
+  auto ready = [&] {
     if (w->woken && w->tag != kConsumed) return true;
     if (w->list == nullptr) {  // used before: register again
       w->woken = false;
@@ -42,7 +42,8 @@ Task<void> Notify::Notified::wait() {
       st->waiters.push_back(w.get());
     }
     return false;
-  });
+  };
+  co_await detail::park(detail::mutex_of(st), w, ready);
   std::lock_guard lock(st->mu);
   w->tag = kConsumed;
 }

@@ -95,11 +95,12 @@ class OneShot {
       auto st = st_;
       auto w = std::make_shared<detail::Waiter>();
       detail::Unlink unlink(st->mu, *w);
-      co_await detail::park(detail::mutex_of(st), w, [&] {
+      auto ready = [&] {
         if (st->sender_done) return true;
         st->waiting.push_back(w.get());
         return false;
-      });
+      };
+      co_await detail::park(detail::mutex_of(st), w, ready);
       std::lock_guard lock(st->mu);
       co_return std::exchange(st->value, std::nullopt);
     }

@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <boost/asio/use_future.hpp>
 
 namespace sorvanel::rt {
 
@@ -45,6 +46,10 @@ void Runtime::shutdown() {
 Runtime* Runtime::current() { return current_runtime; }
 
 namespace detail {
+void block_on_task(const Executor& ex, Task<void> body) {
+  asio::co_spawn(ex, std::move(body), asio::use_future).get();
+}
+
 asio::thread_pool& blocking_pool_for_caller() {
   if (Runtime* rt = Runtime::current()) return rt->blocking_pool();
   static asio::thread_pool fallback(4);

@@ -23,7 +23,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -58,9 +57,7 @@ class Runtime {
   // Runs `task` on the runtime and waits for its result on the calling thread (for main and
   // tests). Never call it from a worker thread: it would wait for itself.
   template <class T>
-  T block_on(Task<T> task) {
-    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
-  }
+  T block_on(Task<T> task);
 
   // Stops the workers and joins them. Idempotent; the destructor calls it.
   void shutdown();
@@ -131,10 +128,32 @@ auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   co_return co_await run_blocking_on(detail::blocking_pool_for_caller(), std::move(f));
 }
 
+namespace detail {
+// The wait behind every block_on, compiled once (runtime.cpp): runs `body` on `ex` and returns on
+// the calling thread when it has ended, rethrowing what escaped it.
+void block_on_task(const Executor& ex, Task<void> body);
+
+template <class T>
+Task<void> run_into(std::optional<T>& out, Task<T> task) {
+  out.emplace(co_await std::move(task));
+}
+}  // namespace detail
+
 // block_on for an arbitrary executor (same warning as Runtime::block_on).
 template <class T>
 T block_on(const Executor& ex, Task<T> task) {
-  return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_task(ex, std::move(task));
+  } else {
+    std::optional<T> out;
+    detail::block_on_task(ex, detail::run_into(out, std::move(task)));
+    return std::move(*out);
+  }
+}
+
+template <class T>
+T Runtime::block_on(Task<T> task) {
+  return rt::block_on(executor(), std::move(task));
 }
 
 }  // namespace sorvanel::rt

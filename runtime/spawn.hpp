@@ -80,13 +80,21 @@ struct TaskState : TaskStateBase {
 template <>
 struct TaskState<void> : TaskStateBase {};
 
-// Stores a task's value. A function template, so that the call in spawn's
-// completion handler depends on the value's type: clang checks non-dependent
-// member accesses even in a discarded branch.
-template <class State, class V>
-void store_value(State& st, V&& v) {
-  st.value.emplace(std::forward<V>(v));
+// The machinery every task shares, compiled once in spawn.cpp rather than per result type:
+// starts `body` on a new strand of `ex` (posted, never inline) with `st`'s abort signal as its
+// cancellation, and marks `st` finished, with the exception that escaped, when it ends.
+void start_task(const std::shared_ptr<TaskStateBase>& st, const Executor& ex, Task<void> body);
+// Completes once `st` has finished. Throws operation_aborted when the waiter is cancelled.
+Task<void> wait_finished(std::shared_ptr<TaskStateBase> st);
+
+// Runs `task` and keeps its value in `st` for the joiner; `st` is marked finished only after
+// this has returned, under its lock, which is what publishes the value.
+template <class T>
+Task<void> run_keeping_value(std::shared_ptr<TaskState<T>> st, Task<T> task) {
+  st->value.emplace(co_await std::move(task));
 }
+
+struct JoinAccess;
 
 }  // namespace detail
 
@@ -123,15 +131,11 @@ class JoinHandle {
   Task<Result> join() const { return join_impl(st_); }
 
  private:
+  friend struct detail::JoinAccess;
+
   static Task<Result> join_impl(std::shared_ptr<detail::TaskState<T>> st) {
     if (!st) throw std::logic_error("join on an empty JoinHandle");
-    auto w = std::make_shared<detail::Waiter>();
-    detail::Unlink unlink(st->mu, *w);
-    co_await detail::park(detail::mutex_of(st), w, [&] {
-      if (st->finished) return true;
-      st->joiners.push_back(w.get());
-      return false;
-    });
+    co_await detail::wait_finished(st);
     co_return take_result(*st);
   }
 
@@ -156,26 +160,28 @@ class JoinHandle {
 template <class T>
 JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
   auto st = std::make_shared<detail::TaskState<T>>();
-  st->strand = asio::make_strand(ex);
-  auto done = [st](std::exception_ptr e, auto&&... v) {
-    std::lock_guard lock(st->mu);
-    if (e) {
-      st->error = e;
-    } else if constexpr (sizeof...(v) == 1) {
-      detail::store_value(*st, std::move(v)...);
-    }
-    st->finish_locked();
-  };
-  // co_spawn dispatches, which would run the task's first step inside this
-  // call when the caller already runs on the same execution context; posting
-  // the start keeps "never inline" true for every caller. An abort posts to
-  // the same strand later, so it always finds the task started.
-  asio::post(st->strand, [st, task = std::move(task), done = std::move(done)]() mutable {
-    asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(st->abort_signal.slot(), std::move(done)));
-  });
+  if constexpr (std::is_void_v<T>) {
+    detail::start_task(st, ex, std::move(task));
+  } else {
+    detail::start_task(st, ex, detail::run_keeping_value(st, std::move(task)));
+  }
   return JoinHandle<T>(std::move(st));
 }
+
+namespace detail {
+// For the runtime's own combinators that wait for a task without joining it first.
+struct JoinAccess {
+  template <class T>
+  static std::shared_ptr<TaskStateBase> state(const JoinHandle<T>& h) {
+    return h.st_;
+  }
+  // The result of a task that has finished.
+  template <class T>
+  static typename JoinHandle<T>::Result take_result(const JoinHandle<T>& h) {
+    return JoinHandle<T>::take_result(*h.st_);
+  }
+};
+}  // namespace detail
 
 // Spawns the coroutine returned by `f()`; `f` (and its captures) lives as long as the task.
 template <class F>

@@ -16,7 +16,6 @@
 // with a ManualClock instead of waiting.
 #pragma once
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <expected>
@@ -34,10 +33,14 @@ struct Elapsed {
 
 namespace detail {
 
+// Races the end of the task behind `st` against `clock`'s deadline, compiled once (timeout.cpp)
+// for every result type; true when the task finished first.
+Task<bool> finished_within(std::shared_ptr<TaskStateBase> st, std::shared_ptr<Clock> clock,
+                           Clock::duration d);
+
 template <class T>
 Task<std::expected<T, Elapsed>> race_deadline(std::shared_ptr<Clock> clock, Clock::duration d,
                                               Task<T> op, bool abort_on_give_up) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto handle = spawn(co_await asio::this_coro::executor, std::move(op));
   struct GiveUp {
     JoinHandle<T>& handle;
@@ -46,10 +49,10 @@ Task<std::expected<T, Elapsed>> race_deadline(std::shared_ptr<Clock> clock, Cloc
       if (abort) handle.abort();
     }
   } give_up{handle, abort_on_give_up};
-  auto first = co_await (handle.join() || clock->sleep(d));
-  if (first.index() == 1) co_return std::unexpected(Elapsed{});
+  const bool finished = co_await finished_within(JoinAccess::state(handle), std::move(clock), d);
+  if (!finished) co_return std::unexpected(Elapsed{});
   give_up.abort = false;
-  auto joined = std::get<0>(std::move(first));
+  auto joined = JoinAccess::take_result(handle);
   if (!joined) {
     if (joined.error().is_failed() && joined.error().error()) {
       std::rethrow_exception(joined.error().error());

@@ -1,8 +1,12 @@
 #include "runtime/wait.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace sorvanel::rt::detail {
 
@@ -123,6 +127,12 @@ void WaitRegistry::shutdown() {
   }
 }
 
+namespace {
+struct CancelWaiter {
+  std::shared_ptr<Waiter> w;
+  void operator()(asio::cancellation_type_t) const;
+};
+
 void attach_to_registry(Waiter& w) {
   auto& ctx = asio::query(w.executor, asio::execution::context);
   asio::use_service<WaitRegistry>(ctx).attach(&w);
@@ -141,6 +151,38 @@ void CancelWaiter::operator()(asio::cancellation_type_t) const {
     }
   }
   if (fire) w->complete(asio::error::operation_aborted);
+}
+
+template <class Handler>
+void start_park(const std::shared_ptr<std::mutex>& mu, const std::shared_ptr<Waiter>& w,
+                CheckRef check, Handler&& handler) {
+  w->slot = asio::get_associated_cancellation_slot(handler);
+  w->executor = asio::get_associated_executor(handler);
+  w->owner_mutex = mu;
+  w->resume = [h = std::move(handler)](error_code ec) mutable { std::move(h)(ec); };
+  attach_to_registry(*w);
+  if (w->slot.is_connected()) w->slot.template emplace<CancelWaiter>(CancelWaiter{w});
+  enum { kWait, kReady, kAborted } outcome;
+  {
+    std::lock_guard lock(*mu);
+    if (w->cancel_requested) {
+      outcome = kAborted;
+    } else if (check()) {
+      outcome = kReady;
+    } else {
+      w->armed = true;
+      outcome = kWait;
+    }
+  }
+  if (outcome == kReady) w->complete({});
+  if (outcome == kAborted) w->complete(asio::error::operation_aborted);
+}
+}  // namespace
+
+asio::awaitable<void> park(std::shared_ptr<std::mutex> mu, std::shared_ptr<Waiter> w,
+                           CheckRef check) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+      [&](auto handler) { start_park(mu, w, check, std::move(handler)); }, asio::use_awaitable);
 }
 
 }  // namespace sorvanel::rt::detail

@@ -12,18 +12,15 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 namespace sorvanel::rt::detail {
 
@@ -116,47 +113,27 @@ class WaitRegistry : public asio::execution_context::service {
   Waiter* head_ = nullptr;
 };
 
-void attach_to_registry(Waiter& w);
+// The caller's check, borrowed: it lives in the caller's frame, which outlives the park. Named
+// lambdas only, so that the check is never a temporary of the co_await expression.
+class CheckRef {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_const_t<F>, CheckRef>) CheckRef(F& f)
+      : obj_(&f), call_([](void* o) { return static_cast<bool>((*static_cast<F*>(o))()); }) {}
+  bool operator()() const { return call_(obj_); }
 
-struct CancelWaiter {
-  std::shared_ptr<Waiter> w;
-  void operator()(asio::cancellation_type_t) const;
+ private:
+  void* obj_;
+  bool (*call_)(void*);
 };
 
-// Arms `w` with the coroutine's handler and runs `check` under the owner's mutex. `check`
-// returns true when the wait is already satisfied; otherwise it must have queued `w`.
-template <class Check, class Handler>
-void start_park(const std::shared_ptr<std::mutex>& mu, const std::shared_ptr<Waiter>& w,
-                Check& check, Handler&& handler) {
-  w->slot = asio::get_associated_cancellation_slot(handler);
-  w->executor = asio::get_associated_executor(handler);
-  w->owner_mutex = mu;
-  w->resume = [h = std::move(handler)](error_code ec) mutable { std::move(h)(ec); };
-  attach_to_registry(*w);
-  if (w->slot.is_connected()) w->slot.template emplace<CancelWaiter>(CancelWaiter{w});
-  enum { kWait, kReady, kAborted } outcome;
-  {
-    std::lock_guard lock(*mu);
-    if (w->cancel_requested) {
-      outcome = kAborted;
-    } else if (check()) {
-      outcome = kReady;
-    } else {
-      w->armed = true;
-      outcome = kWait;
-    }
-  }
-  if (outcome == kReady) w->complete({});
-  if (outcome == kAborted) w->complete(asio::error::operation_aborted);
-}
-
-// Suspends until `w` is completed. Throws boost::system::system_error(operation_aborted) when
-// the coroutine's cancellation slot fires first; the waiter has then left its queue.
-template <class Check>
-asio::awaitable<void> park(std::shared_ptr<std::mutex> mu, std::shared_ptr<Waiter> w, Check check) {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-      [&](auto handler) { start_park(mu, w, check, std::move(handler)); }, asio::use_awaitable);
-}
+// Suspends until `w` is completed. Arms `w` with the coroutine's handler and runs `check` under
+// the owner's mutex: `check` returns true when the wait is already satisfied; otherwise it must
+// have queued `w`. Throws boost::system::system_error(operation_aborted) when the coroutine's
+// cancellation slot fires first; the waiter has then left its queue. Compiled once (wait.cpp)
+// for every primitive.
+asio::awaitable<void> park(std::shared_ptr<std::mutex> mu, std::shared_ptr<Waiter> w,
+                           CheckRef check);
 
 // Aliases a primitive's state as the mutex that guards its waiters, keeping the state alive.
 template <class State>

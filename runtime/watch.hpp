@@ -86,11 +86,12 @@ class Watch {
         }
         auto w = std::make_shared<detail::Waiter>();
         detail::Unlink unlink(st->mu, *w);
-        co_await detail::park(detail::mutex_of(st), w, [&] {
+        auto ready = [&] {
           if (st->version != seen_ || st->closed) return true;
           st->waiting.push_back(w.get());
           return false;
-        });
+        };
+        co_await detail::park(detail::mutex_of(st), w, ready);
       }
     }
 
