@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -207,8 +208,12 @@ class WsHandle {
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+// The bare socket rather than Beast's tcp_stream: the limits are the connect
+// watchdog and the WebSocket's own handshake timeout, and the stream's timer
+// machinery, instantiated for both layers, adds two thirds to the time this
+// file takes to compile.
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
 template <class Ws>
 class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT<Ws>> {
@@ -224,7 +229,7 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     resolver_.cancel();
     watchdog_.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
     inbound_.cancel();
     inbound_.close();
     outbound_.cancel();
@@ -248,7 +253,7 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
         self->timed_out_ = true;
         self->resolver_.cancel();
         error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        beast::get_lowest_layer(self->ws_).close(ignored);
       });
     }
     auto result = co_await handshake(target, options);
@@ -261,10 +266,9 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
                                       std::to_string(options.connect_timeout.count()) + " ms"));
       }
       error_code ignored;
-      beast::get_lowest_layer(ws_).socket().close(ignored);
+      beast::get_lowest_layer(ws_).close(ignored);
       co_return result;
     }
-    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = options.close_timeout;  // also bounds the closing handshake
     t.idle_timeout = websocket::stream_base::none();
@@ -311,8 +315,8 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
     }
     if (timed_out_) co_return std::unexpected(failure("timed out", asio::error::timed_out, false));
 
-    auto [cec, ep] =
-        co_await beast::get_lowest_layer(ws_).async_connect(endpoints, as_tuple(use_awaitable));
+    auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(ws_), endpoints,
+                                                  as_tuple(use_awaitable));
     if (cec) {
       co_return std::unexpected(failure("cannot connect to the WebSocket host", cec,
                                         cs.cancelled() != asio::cancellation_type::none));
