@@ -27,6 +27,42 @@ endif()
 
 set(SORVANEL_CONCURRENCY_TEST_TARGETS "" CACHE INTERNAL "")
 
+# Precompiled headers: the third-party headers nearly every unit parses, precompiled once per
+# build for the libraries (sorvanel_pch_library, position-independent like them) and once for
+# the tests (sorvanel_pch_test, position-independent executables like them). A precompiled
+# header is used only when the flags match, and -Winvalid-pch (with -Werror) turns a mismatch
+# into a build error, so every library and test links the same sorvanel_pch_flags as the units
+# that precompile them.
+option(SORVANEL_PCH "Precompile the heavy common headers" OFF)
+set(SORVANEL_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque> <expected> <functional>
+  <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp> <boost/system/system_error.hpp>
+  <nlohmann/json.hpp>)
+if(SORVANEL_PCH)
+  add_library(sorvanel_pch_flags INTERFACE)
+  target_link_libraries(sorvanel_pch_flags INTERFACE sorvanel_boost nlohmann_json::nlohmann_json
+    Threads::Threads)
+  # Some packages' flags bring -pthread (and with it _REENTRANT) and others do not; a
+  # precompiled header needs the same everywhere.
+  target_compile_options(sorvanel_pch_flags INTERFACE -pthread)
+
+  add_library(sorvanel_pch_library OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(sorvanel_pch_library PRIVATE sorvanel_pch_flags sorvanel_options)
+  target_precompile_headers(sorvanel_pch_library PRIVATE ${SORVANEL_PCH_HEADERS})
+
+  add_library(sorvanel_pch_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  set_target_properties(sorvanel_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(sorvanel_pch_test PRIVATE -fPIE)
+  target_link_libraries(sorvanel_pch_test PRIVATE sorvanel_pch_flags sorvanel_options GTest::gmock
+    GTest::gtest)
+  target_precompile_headers(sorvanel_pch_test PRIVATE ${SORVANEL_PCH_HEADERS} <gtest/gtest.h>)
+endif()
+
 # sorvanel_library(NAME SOURCES ... LIBS ...): a static library of our own code,
 # with includes rooted at the folder that declares it.
 function(sorvanel_library name)
@@ -37,6 +73,10 @@ function(sorvanel_library name)
   endif()
   target_include_directories(${name} PUBLIC ${A_ROOT})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE sorvanel_options)
+  if(SORVANEL_PCH)
+    target_link_libraries(${name} PRIVATE sorvanel_pch_flags)
+    target_precompile_headers(${name} REUSE_FROM sorvanel_pch_library)
+  endif()
 endfunction()
 
 # sorvanel_test(NAME SOURCES ... LIBS ... LABELS ... [ENV ...] [WRAPPER ...] [TIMEOUT s])
@@ -49,6 +89,10 @@ function(sorvanel_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main sorvanel_options)
+  if(SORVANEL_PCH)
+    target_link_libraries(${name} PRIVATE sorvanel_pch_flags)
+    target_precompile_headers(${name} REUSE_FROM sorvanel_pch_test)
+  endif()
   add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:${name}>)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
