@@ -27,40 +27,37 @@ endif()
 
 set(SORVANEL_CONCURRENCY_TEST_TARGETS "" CACHE INTERNAL "")
 
-# Precompiled headers: the third-party headers nearly every unit parses, precompiled once per
-# build for the libraries (sorvanel_pch_library, position-independent like them) and once for
-# the tests (sorvanel_pch_test, position-independent executables like them). A precompiled
-# header is used only when the flags match, and -Winvalid-pch (with -Werror) turns a mismatch
-# into a build error, so every library and test links the same sorvanel_pch_flags as the units
-# that precompile them.
-option(SORVANEL_PCH "Precompile the heavy common headers" OFF)
-set(SORVANEL_PCH_HEADERS
-  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque> <expected> <functional>
-  <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <variant> <vector>
-  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
-  <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
-  <boost/asio/co_spawn.hpp> <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp>
-  <boost/asio/post.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
-  <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp> <boost/system/system_error.hpp>
-  <nlohmann/json.hpp>)
+# Precompiled headers for the tests: the third-party headers nearly every test parses,
+# precompiled once per build (sorvanel_pch_test, a position-independent executable's flags like
+# the tests') and reused by every test. A precompiled header is only used with the flags it was
+# made with, and -Winvalid-pch (with -Werror) turns a mismatch into a build error, so every test
+# links the same sorvanel_pch_flags as the unit that precompiles them. Only in the sanitizer
+# presets, where the tests are built: g++ 12 reports some of the standard library's false
+# warnings in units that load a precompiled header, which is why the libraries do not use one.
+option(SORVANEL_PCH "Precompile the heavy common headers of the tests" OFF)
 if(SORVANEL_PCH)
   add_library(sorvanel_pch_flags INTERFACE)
   target_link_libraries(sorvanel_pch_flags INTERFACE sorvanel_boost nlohmann_json::nlohmann_json
-    Threads::Threads)
+    Threads::Threads GTest::gmock GTest::gtest)
   # Some packages' flags bring -pthread (and with it _REENTRANT) and others do not; a
   # precompiled header needs the same everywhere.
   target_compile_options(sorvanel_pch_flags INTERFACE -pthread)
 
-  add_library(sorvanel_pch_library OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
-  target_link_libraries(sorvanel_pch_library PRIVATE sorvanel_pch_flags sorvanel_options)
-  target_precompile_headers(sorvanel_pch_library PRIVATE ${SORVANEL_PCH_HEADERS})
-
   add_library(sorvanel_pch_test OBJECT ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
   set_target_properties(sorvanel_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(sorvanel_pch_test PRIVATE -fPIE)
-  target_link_libraries(sorvanel_pch_test PRIVATE sorvanel_pch_flags sorvanel_options GTest::gmock
-    GTest::gtest)
-  target_precompile_headers(sorvanel_pch_test PRIVATE ${SORVANEL_PCH_HEADERS} <gtest/gtest.h>)
+  target_link_libraries(sorvanel_pch_test PRIVATE sorvanel_pch_flags sorvanel_options)
+  target_precompile_headers(sorvanel_pch_test PRIVATE
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <deque> <expected> <functional>
+    <map> <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <variant>
+    <vector>
+    <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/bind_cancellation_slot.hpp> <boost/asio/cancellation_signal.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/executor_work_guard.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/post.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/thread_pool.hpp> <boost/asio/use_awaitable.hpp> <boost/system/system_error.hpp>
+    <nlohmann/json.hpp>
+    <gtest/gtest.h>)
 endif()
 
 # sorvanel_library(NAME SOURCES ... LIBS ...): a static library of our own code,
@@ -73,10 +70,6 @@ function(sorvanel_library name)
   endif()
   target_include_directories(${name} PUBLIC ${A_ROOT})
   target_link_libraries(${name} PUBLIC ${A_LIBS} PRIVATE sorvanel_options)
-  if(SORVANEL_PCH)
-    target_link_libraries(${name} PRIVATE sorvanel_pch_flags)
-    target_precompile_headers(${name} REUSE_FROM sorvanel_pch_library)
-  endif()
 endfunction()
 
 # sorvanel_test(NAME SOURCES ... LIBS ... LABELS ... [ENV ...] [WRAPPER ...] [TIMEOUT s])

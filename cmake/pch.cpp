@@ -1,2 +1,2 @@
-// The unit that carries a set of precompiled headers (cmake/Sorvanel.cmake);
-// the libraries and tests reuse what it precompiles.
+// The unit that carries the tests' precompiled headers (cmake/Sorvanel.cmake);
+// every test reuses what it precompiles.
