@@ -130,7 +130,8 @@ Task<AsyncMutex::Guard> AsyncMutex::Reservation::acquire() {
   }
   try {
     // Already queued by the reservation: wait unless the lock has reached it.
-    co_await detail::park(detail::mutex_of(st), w, [&] { return w->woken; });
+    auto ready = [&] { return w->woken; };
+    co_await detail::park(detail::mutex_of(st), w, ready);
   } catch (...) {
     // Cancelled: the place goes at once, and with it a lock handed over meanwhile.
     give_up();

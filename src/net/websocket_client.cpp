@@ -418,7 +418,7 @@ class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT
       } else {
         self->dropped_unanswered_ = true;
         error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        beast::get_lowest_layer(self->ws_).close(ignored);
         co_return;
       }
     }
