@@ -305,9 +305,13 @@ export class AuthView {
     this.setBusy(true);
   }
 
-  // The shown code and QR code of a challenge that is being replaced.
+  // The shown code and QR code of a challenge that is being replaced. The
+  // note that its QR code could not be drawn goes with them; any other
+  // message stays until the next snapshot.
   clearPairingCredentials(): void {
-    if (!this.destroyed) this.clearCredentials();
+    if (this.destroyed) return;
+    if (this.error.textContent === QR_FAILURE_TEXT) this.error.textContent = '';
+    this.clearCredentials();
   }
 
   destroy(): void {
@@ -325,7 +329,7 @@ export class AuthView {
   clearCredentials(): void {
     this.qrGeneration += 1;
     this.shownChallengeId = undefined;
-    this.qrRenderState = 'not_requested';
+    this.setQrState('not_requested');
     this.code.textContent = '';
     this.countdown.textContent = '';
     this.qr.clear(this.canvas);
@@ -374,7 +378,7 @@ export class AuthView {
     this.shownChallengeId = challengeId;
     this.qrGeneration += 1;
     const generation = this.qrGeneration;
-    this.qrRenderState = 'pending';
+    this.setQrState('pending');
     this.qr.clear(this.canvas);
     const text = isText(qrUri) ? qrUri : '';
     this.drawing = this.drawing.then(() => this.draw(generation, text));
@@ -388,7 +392,7 @@ export class AuthView {
       await this.qr.render(this.canvas, text);
     } catch {
       if (outdated()) return;
-      this.qrRenderState = 'failure';
+      this.setQrState('failure');
       this.error.textContent = QR_FAILURE_TEXT;
       return;
     }
@@ -398,7 +402,14 @@ export class AuthView {
       this.qr.clear(this.canvas);
       return;
     }
-    this.qrRenderState = 'success';
+    this.setQrState('success');
+  }
+
+  // The frame shows a placeholder in place of the white card while no code
+  // is drawn (style sheet: data-qr on the frame).
+  private setQrState(state: QrRenderState): void {
+    this.qrRenderState = state;
+    this.canvas.parentElement?.setAttribute('data-qr', state);
   }
 }
 

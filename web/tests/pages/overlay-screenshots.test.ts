@@ -5,56 +5,11 @@ import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import type { SubtitlePreferences } from '../../src/backend-client';
+import { paintBackdrop, type Backdrop } from '../support/backdrop.js';
 import { distDir, saveScreenshot, serveFolder, useChromium, type FolderServer } from '../support/index.js';
 import { FREE, LOCKED, centreOf, openOverlay, subtitle, type OverlayOptions } from '../support/overlay.js';
 
 const SCREEN = { width: 1280, height: 720 };
-
-// What lies beneath the window, painted through the CSS object model (the
-// page's policy allows no style sheet or attribute of the test's own).
-const BACKDROPS = {
-  dark: {
-    background: 'linear-gradient(160deg, #0b1220 0%, #16213a 55%, #273449 100%)',
-    color: '#cbd5e1',
-  },
-  light: {
-    background: 'linear-gradient(160deg, #ffffff 0%, #f4f6f9 60%, #e6ebf1 100%)',
-    color: '#1f2937',
-  },
-} as const;
-type Backdrop = keyof typeof BACKDROPS;
-
-async function paintBackdrop(page: Page, backdrop: Backdrop) {
-  await page.evaluate(({ background, color }) => {
-    document.body.style.setProperty('background', background);
-    const screen = document.createElement('div');
-    const set = (element: HTMLElement, properties: Record<string, string>) => {
-      for (const [name, value] of Object.entries(properties)) element.style.setProperty(name, value);
-    };
-    set(screen, {
-      position: 'fixed',
-      inset: '0',
-      padding: '56px 72px',
-      color,
-      'font-size': '17px',
-      'line-height': '1.6',
-      'pointer-events': 'none',
-    });
-    const heading = document.createElement('h1');
-    heading.textContent = 'Quarterly planning review';
-    set(heading, { margin: '0 0 18px', 'font-size': '34px' });
-    screen.append(heading);
-    for (let i = 0; i < 9; i += 1) {
-      const paragraph = document.createElement('p');
-      paragraph.textContent =
-        'The team reviewed the launch timeline, the open hiring requests and the support backlog. ' +
-        'Each owner confirmed the next steps and the dates that the plan depends on, line by line.';
-      set(paragraph, { margin: '0 0 12px', 'max-width': '1040px' });
-      screen.append(paragraph);
-    }
-    document.body.prepend(screen);
-  }, BACKDROPS[backdrop]);
-}
 
 const LINES = [
   subtitle('s1', 'Good morning, everyone, and thank you for joining.', true, 'Buenos días a todos y gracias por venir.'),

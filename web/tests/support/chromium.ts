@@ -2,6 +2,8 @@
 import { afterAll, beforeAll, onTestFinished } from 'vitest';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 
+import type { StubCall } from './bridge-stub.js';
+import { bridgeLogProblems } from './page-uses.js';
 import { trapPage, type PageTrap } from './trap.js';
 
 export const CHROMIUM = process.env['SORVANEL_CHROMIUM'] ?? '/usr/bin/chromium';
@@ -55,6 +57,8 @@ export interface OpenPageOptions {
   uncheckedTrap?: boolean;
   // Runs once the page exists, before it loads (a fake clock goes here).
   beforeLoad?: (page: Page) => Promise<void>;
+  // The system's reduced-motion setting, on from the start.
+  reducedMotion?: boolean;
 }
 
 export interface OpenedPage {
@@ -63,22 +67,43 @@ export interface OpenedPage {
   trap: PageTrap;
 }
 
+// The calls a page's bridge stub saw, or null on a page without one.
+async function stubCalls(page: Page): Promise<{ label: string; calls: StubCall[] } | null> {
+  return page.evaluate(() => {
+    const stub = (window as unknown as { __bridgeStub?: { label: string; calls: StubCall[] } }).__bridgeStub;
+    return stub ? { label: stub.label, calls: stub.calls } : null;
+  });
+}
+
 // A page in a fresh context with the trap set, loaded from `url` and closed
-// when the test finishes; the trap is checked then too.
+// when the test finishes. The trap is checked then too, and so is the bridge
+// stub's log: no refusal but the overlay's and audio page's diagnostics, and
+// nothing outside the page's table of uses.
 export async function openPage(browser: Browser, url: string, options: OpenPageOptions = {}): Promise<OpenedPage> {
   const context = await browser.newContext({
     viewport: options.viewport ?? { width: 960, height: 540 },
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
+    // Dates and numbers read the same on every machine.
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
   });
   const page = await context.newPage();
   const trap = await trapPage(page);
   for (const script of options.initScripts ?? []) await page.addInitScript({ content: script });
+  // Finish hooks run last-registered first: the checks, then the close.
   onTestFinished(async () => {
     await context.close();
   });
   if (!options.uncheckedTrap) {
     onTestFinished(() => trap.check());
   }
+  onTestFinished(async () => {
+    if (page.isClosed()) return;
+    const log = await stubCalls(page).catch(() => null);
+    const problems = log ? bridgeLogProblems(log.label, log.calls) : [];
+    if (problems.length > 0) throw new Error(`bridge log:\n${problems.join('\n')}`);
+  });
   await options.beforeLoad?.(page);
   await page.goto(url, { waitUntil: 'load' });
   return { context, page, trap };

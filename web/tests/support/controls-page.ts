@@ -89,6 +89,9 @@ export interface ControlsOptions {
   storedLook?: string;
   clock?: boolean;
   deviceScaleFactor?: number;
+  reducedMotion?: boolean;
+  // Further scripts run before the page's own, after the stub's.
+  initScripts?: string[];
 }
 
 export async function openControls(browser: Browser, server: FolderServer, options: ControlsOptions = {}) {
@@ -114,7 +117,8 @@ export async function openControls(browser: Browser, server: FolderServer, optio
   const opened = await openPage(browser, server.url('/controls.html'), {
     viewport: options.viewport ?? COMPACT,
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
-    initScripts: [bridgeStubScript('controls'), setup, stored],
+    reducedMotion: options.reducedMotion ?? false,
+    initScripts: [bridgeStubScript('controls'), setup, stored, ...(options.initScripts ?? [])],
     ...(options.clock ? { beforeLoad: (page: Page) => page.clock.install({ time: T0 }) } : {}),
   });
   const stub = pageStub(opened.page);

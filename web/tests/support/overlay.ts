@@ -53,6 +53,9 @@ export interface OverlayOptions {
   clock?: boolean;
   deviceScaleFactor?: number;
   uncheckedTrap?: boolean;
+  reducedMotion?: boolean;
+  // Further scripts run before the page's own, after the stub's.
+  initScripts?: string[];
 }
 
 export interface Box {
@@ -119,10 +122,12 @@ export async function openOverlay(browser: Browser, server: FolderServer, option
     viewport: options.viewport ?? LARGE,
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
     uncheckedTrap: options.uncheckedTrap ?? false,
+    reducedMotion: options.reducedMotion ?? false,
     initScripts: [
       bridgeStubScript('overlay'),
       `window.__bridgeStub.reply('get_overlay_state', ${JSON.stringify(answer)});`,
       storageScript(options.stored, options.refusingStorage ?? false),
+      ...(options.initScripts ?? []),
     ],
     ...(options.clock ? { beforeLoad: (page: Page) => page.clock.install({ time: T0 }) } : {}),
   });
