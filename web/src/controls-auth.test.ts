@@ -721,6 +721,35 @@ describe('the QR code', () => {
     expect(auth.qr.render).toHaveBeenCalledTimes(2);
   });
 
+  test('renewing after a failed drawing: the failure note goes with the old code; a failed sign-in message stays', async () => {
+    const auth = await mountAuth({ begin: { value: pending('ch-1', 60_000) } });
+    auth.qr.mode = 'fail';
+    await auth.started;
+    await flush();
+    const frame = () => auth.canvas().parentElement!.getAttribute('data-qr');
+    expect([auth.shown().error, frame()]).toEqual([QR_FAILURE, 'failure']);
+    stub.reply('begin_auth_login', 'hold');
+    auth.click('btn-auth-regenerate');
+    await flush();
+    // Busy: no code, no note about the code that went, an empty frame.
+    expect(auth.shown()).toMatchObject({ code: '', countdown: '', error: '' });
+    expect(frame()).toBe('not_requested');
+    auth.qr.mode = 'succeed';
+    settleHeld('begin_auth_login', { value: pending('ch-2', 60_000) });
+    await flush();
+    expect([auth.shown().code, frame()]).toEqual(['ABCD EFGH', 'success']);
+
+    // Try again after a failure keeps that failure in view while it runs.
+    stub.emit('auth://state', failed('The sign-in service could not be reached.'));
+    await flush();
+    stub.reply('begin_auth_login', 'hold');
+    auth.click('btn-auth-regenerate');
+    await flush();
+    expect(auth.shown().error).toBe('The sign-in service could not be reached.');
+    settleHeld('begin_auth_login', { value: pending('ch-3', 60_000) });
+    await flush();
+  });
+
   test('drawings run one after another; one that ends after its challenge was replaced clears the canvas', async () => {
     const auth = await mountAuth({ begin: { value: pending('ch-1', 60_000) } });
     auth.qr.mode = 'hang';

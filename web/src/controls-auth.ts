@@ -7,6 +7,7 @@
 import QRCode from 'qrcode';
 
 import type { AuthSnapshot, BackendClient } from './backend-client';
+import { parseTime } from './date-time';
 
 export type { AuthSnapshot } from './backend-client';
 
@@ -21,7 +22,7 @@ const isText = (value: unknown): value is string => typeof value === 'string';
 const isBlank = (text: string) => text.trim() === '';
 
 export function secondsUntil(time: unknown, now: number): number {
-  const at = isText(time) ? Date.parse(time) : Number.NaN;
+  const at = isText(time) ? parseTime(time) : Number.NaN;
   if (Number.isNaN(at)) return 0;
   return Math.max(0, Math.ceil((at - now) / 1000));
 }

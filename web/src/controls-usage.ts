@@ -2,6 +2,7 @@
 // of the settings dialog, and the rule that says when a session may start.
 import type { BackendClient, Entitlement, EntitlementSource, UsageSnapshot } from './backend-client';
 import { DEFAULT_TIME_SOURCE, type TimeSourceGate } from './controls-session';
+import { parseTime } from './date-time';
 
 // What the page reads of an entitlement. One made from a usage snapshot alone
 // has no more than the remaining seconds.
@@ -25,7 +26,7 @@ export function formatUsageDuration(seconds: number): string {
 }
 
 export function formatPeriodEnd(text: string): string {
-  const instant = new Date(text);
+  const instant = new Date(parseTime(text));
   return Number.isNaN(instant.getTime()) ? text : instant.toLocaleString();
 }
 
