@@ -1,5 +1,5 @@
 // The application's own pages in the shell's web view (under Xvfb, with a
-// private PulseAudio daemon whose only output is a null sink): each window
+// private PulseAudio server whose only output is a null sink): each window
 // loads its embedded page over the shell's scheme under the policy, mounts
 // over a scripted command handler that stands in for the application's
 // dispatcher, and meets the manifest's grants; the audio page plays what its
@@ -205,7 +205,7 @@ std::string rfc3339(std::chrono::system_clock::time_point at, char t, int fracti
   return out + text;
 }
 
-// The sinks' inputs of the PulseAudio daemon the test runs with.
+// The sinks' inputs of the PulseAudio server the test runs with.
 std::string pulse_sink_inputs() {
   std::string out;
   if (FILE* p = popen("pactl list short sink-inputs 2>&1", "r")) {
@@ -347,7 +347,7 @@ void check_audio(ScriptedHandler& handler, const std::vector<std::uint8_t>& mp3)
     }
     EXPECT_EQ(handler.acknowledgement(id), (json{{"id", id}, {"error", nullptr}}));
   }
-  // The sound went to the PulseAudio daemon the test runs with.
+  // The sound went to the PulseAudio server the test runs with.
   if (std::getenv("PULSE_SERVER") != nullptr) {
     EXPECT_THAT(pulse_sink_inputs(), ::testing::Not(::testing::IsEmpty()));
   }
@@ -415,6 +415,14 @@ ordered_json subtitle(const std::string& id, const std::string& original,
 TEST(ManifestInShell, PagesMountPlayAndKeepTheirLayoutInTheShellsWebView) {
   const auto scratch = std::filesystem::temp_directory_path() /
                        ("sorvanel-manifest-test-" + std::to_string(getpid()));
+  // Removed however the test ends.
+  struct Removal {
+    std::filesystem::path dir;
+    ~Removal() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removal{scratch};
   const auto mp3 = read_bytes(std::filesystem::path(SORVANEL_TEST_DATA_DIR) / "tone-440hz.mp3");
   ASSERT_EQ(mp3.size(), 2160u);
 
@@ -512,8 +520,6 @@ TEST(ManifestInShell, PagesMountPlayAndKeepTheirLayoutInTheShellsWebView) {
         << d.eval("overlay", "return localStorage.getItem('" + std::string(kLayoutKey) + "');");
   });
   EXPECT_EQ(again, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(scratch, ec);
 }
 
 }  // namespace

@@ -91,19 +91,20 @@ export async function openPage(browser: Browser, url: string, options: OpenPageO
   const page = await context.newPage();
   const trap = await trapPage(page);
   for (const script of options.initScripts ?? []) await page.addInitScript({ content: script });
-  // Finish hooks run last-registered first: the checks, then the close.
+  // Finish hooks run last-registered first: the trap, the bridge log, then
+  // the close.
   onTestFinished(async () => {
     await context.close();
   });
-  if (!options.uncheckedTrap) {
-    onTestFinished(() => trap.check());
-  }
   onTestFinished(async () => {
     if (page.isClosed()) return;
     const log = await stubCalls(page).catch(() => null);
     const problems = log ? bridgeLogProblems(log.label, log.calls) : [];
     if (problems.length > 0) throw new Error(`bridge log:\n${problems.join('\n')}`);
   });
+  if (!options.uncheckedTrap) {
+    onTestFinished(() => trap.check());
+  }
   await options.beforeLoad?.(page);
   await page.goto(url, { waitUntil: 'load' });
   return { context, page, trap };

@@ -1,8 +1,8 @@
 // The contact sheet of a run: build/web-screenshots/index.html shows every
 // picture the page tests kept, for a person to look through. The screens of
 // the cross-page pass (screen-<state>-<backdrop>@<scale>x.png) stand four to
-// a row, grouped by their window; the other tests' pictures follow by name.
-import { existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+// a state, grouped by their window; the other tests' pictures follow.
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const SCREEN = /^screen-(([a-z0-9]+)-[a-z0-9-]+)-(dark|light)@([12])x\.png$/;
@@ -27,7 +27,12 @@ function figure(dir: string, file: string, scale = 1): string {
 
 export function writeContactSheet(dir: string): void {
   if (!existsSync(dir)) return;
-  const files = readdirSync(dir).filter((f) => f.endsWith('.png')).sort();
+  // In the order the tests took them, so each window's states read as the
+  // story the test walked through.
+  const taken = (file: string) => statSync(join(dir, file)).mtimeMs;
+  const files = readdirSync(dir)
+    .filter((f) => f.endsWith('.png'))
+    .sort((a, b) => taken(a) - taken(b) || a.localeCompare(b));
   const screens = new Map<string, Map<string, string[]>>();
   const others: string[] = [];
   for (const file of files) {

@@ -32,8 +32,7 @@ export interface Screens {
 const BACKDROPS: Backdrop[] = ['dark', 'light'];
 const SCALES = [1, 2];
 
-const nextFrames = (page: Page) =>
-  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+const nextFrame = (page: Page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(done)));
 
 // What must hold on every screen: no shown button is narrower than its text,
 // and (the pictures are taken under reduced motion) nothing moves: every
@@ -73,14 +72,20 @@ export function layoutFaults(page: Page): Promise<string[]> {
 export async function screensOf(page: Page, initial: Size): Promise<Screens> {
   const cdp: CDPSession = await page.context().newCDPSession(page);
   let size = initial;
+  let emulated = { ...initial, scale: 0 };
+  // The capture waits for the next frame, which holds every change made
+  // before it; a change that draws nothing new (or waiting for frames
+  // without one) leaves the headless browser idle for a second before it
+  // draws again, so the metrics are set only when they change.
   const emulate = async (scale: number) => {
+    if (emulated.width === size.width && emulated.height === size.height && emulated.scale === scale) return;
+    emulated = { ...size, scale };
     await cdp.send('Emulation.setDeviceMetricsOverride', {
       width: size.width,
       height: size.height,
       deviceScaleFactor: scale,
       mobile: false,
     });
-    await nextFrames(page);
   };
   await emulate(1);
   return {
@@ -88,6 +93,8 @@ export async function screensOf(page: Page, initial: Size): Promise<Screens> {
     async resize(next) {
       size = next;
       await emulate(1);
+      // The page has handled its resize event once a frame has passed.
+      await nextFrame(page);
     },
     async shoot(name) {
       expect(await layoutFaults(page), `the screen "${name}"`).toEqual([]);

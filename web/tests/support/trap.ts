@@ -97,8 +97,13 @@ export async function trapPage(page: Page): Promise<PageTrap> {
       }, `console error matching ${pattern}`),
     check() {
       const problems: string[] = [];
+      // The header's and the meta's reports of one refusal may arrive apart:
+      // one identical to an expected report is that refusal.
+      const expected = [...expectedViolations];
+      const sameAsExpected = (v: Violation) =>
+        expected.some((e) => e.directive === v.directive && e.blockedURI === v.blockedURI && e.sample === v.sample);
       for (const v of violations) {
-        if (!expectedViolations.has(v)) problems.push(`policy violation: ${JSON.stringify(v)}`);
+        if (!sameAsExpected(v)) problems.push(`policy violation: ${JSON.stringify(v)}`);
       }
       consoleErrors.forEach((text, i) => {
         if (expectedConsole.has(i)) return;
