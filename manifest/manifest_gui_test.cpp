@@ -431,7 +431,11 @@ TEST(ManifestInShell, PagesMountPlayAndKeepTheirLayoutInTheShellsWebView) {
   const int code = run_shell(scratch, first, [&](desktop::GtkShell& shell, Driver& d) {
     check_pages_mount(d, first);
     if (::testing::Test::HasFatalFailure()) return;
+    // The audio window plays without ever being shown.
+    EXPECT_EQ(shell.window("audio")->is_visible(), false);
+    EXPECT_EQ(d.eval("audio", "return document.visibilityState;"), json("hidden"));
     check_audio(first, mp3);
+    EXPECT_EQ(shell.window("audio")->is_visible(), false);
 
     // The grants hold in the real bridge.
     EXPECT_EQ(d.eval("overlay",
