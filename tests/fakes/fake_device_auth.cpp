@@ -162,6 +162,14 @@ std::optional<FakeDeviceAuth::Device> FakeDeviceAuth::device(std::string_view id
   return it->second;
 }
 
+bool FakeDeviceAuth::access_token_valid(std::string_view token) const {
+  if (token.empty()) return false;
+  std::lock_guard lock(mutex_);
+  return std::any_of(devices_.begin(), devices_.end(), [&](const auto& entry) {
+    return !entry.second.revoked && entry.second.access_token == token;
+  });
+}
+
 HttpReply FakeDeviceAuth::handle(const RecordedRequest& request) {
   const std::string prefix = options_.mount + "/";
   if (!request.path.starts_with(prefix)) {

@@ -133,6 +133,9 @@ class FakeDeviceAuth {
 
   std::optional<Challenge> challenge(std::string_view id) const;
   std::optional<Device> device(std::string_view id) const;
+  // Whether `token` is the current access token of a device that is not
+  // revoked: what the other hosted functions accept as a bearer token.
+  bool access_token_valid(std::string_view token) const;
   std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
  private:

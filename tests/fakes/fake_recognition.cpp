@@ -133,13 +133,16 @@ namespace {
 constexpr std::string_view kFinalize = R"({"type":"finalize"})";
 constexpr std::string_view kKeepAlive = R"({"type":"keepalive"})";
 
-// Checks the configuration message the way the service reads it: every key,
-// in its order, with its type. Returns why it is refused, or nothing.
-std::optional<std::string> check_configuration(const std::string& text,
-                                               std::uint32_t& sample_rate) {
+}  // namespace
+
+std::expected<RecognitionConfiguration, std::string> read_recognition_configuration(
+    const std::string& text) {
+  using std::unexpected;
   ordered_json j = ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "the configuration is not a JSON object";
-  if (j.contains("api_key")) return "api_key belongs on the connection, not in the configuration";
+  if (j.is_discarded() || !j.is_object())
+    return unexpected("the configuration is not a JSON object");
+  if (j.contains("api_key"))
+    return unexpected("api_key belongs on the connection, not in the configuration");
   const std::vector<std::string> keys{"model",
                                       "audio_format",
                                       "sample_rate",
@@ -150,32 +153,37 @@ std::optional<std::string> check_configuration(const std::string& text,
                                       "translation"};
   std::vector<std::string> got;
   for (auto it = j.begin(); it != j.end(); ++it) got.push_back(it.key());
-  if (got != keys) return "the configuration's keys are not the expected ones in order";
-  if (!j["model"].is_string()) return "model must be a text";
-  if (j["audio_format"] != "pcm_s16le") return "audio_format must be pcm_s16le";
+  if (got != keys) return unexpected("the configuration's keys are not the expected ones in order");
+  if (!j["model"].is_string()) return unexpected("model must be a text");
+  if (j["audio_format"] != "pcm_s16le") return unexpected("audio_format must be pcm_s16le");
   if (!j["sample_rate"].is_number_unsigned() || j["sample_rate"].get<std::uint64_t>() == 0 ||
       j["sample_rate"].get<std::uint64_t>() > 0xFFFFFFFFu)
-    return "sample_rate must be a positive integer";
-  if (j["num_channels"] != 1) return "num_channels must be 1";
+    return unexpected("sample_rate must be a positive integer");
+  if (j["num_channels"] != 1) return unexpected("num_channels must be 1");
   const auto& hints = j["language_hints"];
-  if (!hints.is_array() || hints.empty()) return "language_hints must be a list of texts";
+  if (!hints.is_array() || hints.empty())
+    return unexpected("language_hints must be a list of texts");
   for (const auto& h : hints) {
-    if (!h.is_string()) return "language_hints must be a list of texts";
+    if (!h.is_string()) return unexpected("language_hints must be a list of texts");
   }
-  if (!j["enable_endpoint_detection"].is_boolean()) return "enable_endpoint_detection: boolean";
-  if (!j["max_endpoint_delay_ms"].is_number_unsigned()) return "max_endpoint_delay_ms: integer";
+  if (!j["enable_endpoint_detection"].is_boolean())
+    return unexpected("enable_endpoint_detection: boolean");
+  if (!j["max_endpoint_delay_ms"].is_number_unsigned())
+    return unexpected("max_endpoint_delay_ms: integer");
   const auto& t = j["translation"];
   if (!t.is_object() || t.size() != 3 || t.begin().key() != "type" || t["type"] != "two_way" ||
-      !t["language_a"].is_string() || !t["language_b"].is_string()) {
-    return "translation must be a two-way translation";
+      !t.contains("language_a") || !t["language_a"].is_string() || !t.contains("language_b") ||
+      !t["language_b"].is_string()) {
+    return unexpected("translation must be a two-way translation");
   }
-  sample_rate = j["sample_rate"].get<std::uint32_t>();
-  return std::nullopt;
+  RecognitionConfiguration config;
+  config.sample_rate = j["sample_rate"].get<std::uint32_t>();
+  config.language_a = t["language_a"].get<std::string>();
+  config.language_b = t["language_b"].get<std::string>();
+  return config;
 }
 
-// The key the upgrade presents, as the service reads it: exactly one
-// Authorization header holding "Bearer " and a key.
-std::optional<std::string> presented_key(const RecordedRequest& request) {
+std::optional<std::string> presented_recognition_key(const RecordedRequest& request) {
   if (request.header_count("authorization") != 1) return std::nullopt;
   const std::string value = *request.header("authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -183,7 +191,12 @@ std::optional<std::string> presented_key(const RecordedRequest& request) {
   return value.substr(kBearer.size());
 }
 
-}  // namespace
+HttpReply recognition_refusal(std::string_view why) {
+  ordered_json body;
+  body["error_code"] = 401;
+  body["error_message"] = std::string(why);
+  return HttpReply::json(401, body.dump());
+}
 
 FakeRecognitionService::FakeRecognitionService(std::vector<RecognitionStep> script,
                                                FakeRecognitionOptions options)
@@ -195,7 +208,7 @@ FakeRecognitionService::FakeRecognitionService(std::vector<RecognitionStep> scri
       std::string(kPath), [this](WsSession& ws) { serve(ws); },
       [state = state_, accepted = options_.accepted_key](
           const RecordedRequest& request) -> std::optional<HttpReply> {
-        const auto key = presented_key(request);
+        const auto key = presented_recognition_key(request);
         std::optional<std::string> why;
         if (!key) {
           why = "Missing API key";
@@ -208,10 +221,7 @@ FakeRecognitionService::FakeRecognitionService(std::vector<RecognitionStep> scri
           state->refused_upgrades.push_back(*why);
           state->changed.notify_all();
         }
-        ordered_json body;
-        body["error_code"] = 401;
-        body["error_message"] = *why;
-        return HttpReply::json(401, body.dump());
+        return recognition_refusal(*why);
       });
 }
 
@@ -283,8 +293,10 @@ void FakeRecognitionService::serve(WsSession& ws) {
   std::optional<std::string> refused;
   if (!first->text) {
     refused = "the first frame must be the configuration text";
+  } else if (auto config = read_recognition_configuration(first->data)) {
+    rate = config->sample_rate;
   } else {
-    refused = check_configuration(first->data, rate);
+    refused = std::move(config.error());
   }
   state_->update(index, [&](RecognitionRecord& r) {
     if (first->text) r.configuration = first->data;

@@ -27,9 +27,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fake_server.hpp"
@@ -87,6 +89,26 @@ struct RecognitionRecord {
   std::size_t results_sent = 0;         // scripted results, finalize answers and errors
   bool ended = false;                   // the connection is over
 };
+
+// The configuration a connection opens with, as the service reads it.
+struct RecognitionConfiguration {
+  std::uint32_t sample_rate = 0;
+  std::string language_a;
+  std::string language_b;
+};
+
+// Reads the first frame the way the service does: a JSON object with every
+// key of the protocol in its order and with its type, and no "api_key".
+// Otherwise why it is refused.
+std::expected<RecognitionConfiguration, std::string> read_recognition_configuration(
+    const std::string& text);
+
+// The key an upgrade request presents: exactly one Authorization header
+// holding "Bearer " and a key.
+std::optional<std::string> presented_recognition_key(const RecordedRequest& request);
+
+// The service's refusal of an upgrade: HTTP 401 with its error report.
+HttpReply recognition_refusal(std::string_view why);
 
 struct FakeRecognitionOptions {
   FakeServerOptions server;

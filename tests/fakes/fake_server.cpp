@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -159,7 +160,13 @@ class FakeServer::Impl {
   bool stopping_ = false;
   bool started_ = false;
   std::size_t accepted_ = 0;
-  std::vector<std::thread> connections_;
+  // Each connection's thread, joined once it is done (or at the stop), so
+  // that a server running for hours does not keep every ended thread.
+  struct Connection {
+    std::thread thread;
+    bool done = false;
+  };
+  std::list<Connection> connections_;
   std::thread acceptor_thread_;
 
   asio::io_context ioc_;
@@ -366,11 +373,42 @@ class FakeServer::Impl {
     sock.close(ignored);
   }
 
+  void record_request(const RecordedRequest& rec) {
+    if (!options_.record_requests) return;
+    std::lock_guard lock(mutex_);
+    requests_.push_back(rec);
+    cv_.notify_all();
+  }
+
+  void answered(const RecordedRequest& rec, int status) {
+    if (options_.on_answer) options_.on_answer(rec, status);
+  }
+
+  // Takes the threads of ended connections out of the list; the caller joins
+  // them without the lock.
+  std::vector<std::thread> take_done_connections() {
+    std::vector<std::thread> done;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->done) {
+        done.push_back(std::move(it->thread));
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return done;
+  }
+
   void accept_loop() {
-    const auto deadline = Clock::now() + options_.lifetime;
+    // A lifetime too long to add to the clock has no deadline.
+    const auto start = Clock::now();
+    const auto room =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+    std::optional<Clock::time_point> deadline;
+    if (options_.lifetime < room) deadline = start + options_.lifetime;
     const int lfd = acceptor_.native_handle();
     while (!stopping()) {
-      if (Clock::now() >= deadline) {
+      if (deadline && Clock::now() >= *deadline) {
         record("server:lifetime-ended");
         begin_stop();
         break;
@@ -381,10 +419,24 @@ class FakeServer::Impl {
       error_code ec;
       acceptor_.accept(sock, ec);
       if (ec) continue;
-      std::lock_guard lock(mutex_);
-      if (stopping_ || accepted_ >= options_.max_connections) continue;  // closes it
-      ++accepted_;
-      connections_.emplace_back([this, s = std::move(sock)]() mutable { serve(std::move(s)); });
+      std::vector<std::thread> ended;
+      {
+        std::lock_guard lock(mutex_);
+        ended = take_done_connections();
+        // Otherwise the socket closes as it goes out of scope.
+        if (!stopping_ && accepted_ < options_.max_connections) {
+          ++accepted_;
+          // The thread marks its entry under the lock, so never before the
+          // entry holds it.
+          auto entry = connections_.emplace(connections_.end());
+          entry->thread = std::thread([this, entry, s = std::move(sock)]() mutable {
+            serve(std::move(s));
+            std::lock_guard done_lock(mutex_);
+            entry->done = true;
+          });
+        }
+      }
+      for (auto& t : ended) t.join();
     }
   }
 };
@@ -547,11 +599,7 @@ void FakeServer::Impl::serve_stream(Stream& s, int fd) {
     if (websocket::is_upgrade(req)) {
       if (auto route = find_ws(rec.path)) {
         rec.websocket = true;
-        {
-          std::lock_guard lock(mutex_);
-          requests_.push_back(rec);
-          cv_.notify_all();
-        }
+        record_request(rec);
         if (route->admission) {
           std::optional<HttpReply> answer;
           try {
@@ -561,12 +609,14 @@ void FakeServer::Impl::serve_stream(Stream& s, int fd) {
             answer = HttpReply::text(500, "admission failed");
           }
           if (answer) {
+            answered(rec, answer->status);
             write_reply(s, fd, *answer);
             return;
           }
         }
         WsSessionImpl<Stream> session(*owner_, rec, s, fd);
         if (!session.accept(req)) return;
+        answered(rec, 101);
         try {
           route->handler(session);
         } catch (const std::exception& e) {
@@ -575,11 +625,7 @@ void FakeServer::Impl::serve_stream(Stream& s, int fd) {
         return;
       }
     }
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(rec);
-      cv_.notify_all();
-    }
+    record_request(rec);
     HttpReply reply;
     if (auto handler = find_http(rec.method, rec.path)) {
       try {
@@ -591,6 +637,7 @@ void FakeServer::Impl::serve_stream(Stream& s, int fd) {
     } else {
       reply = HttpReply::text(404, "no route");
     }
+    answered(rec, reply.status);
     if (!write_reply(s, fd, reply)) return;
     if (!req.keep_alive()) return;
   }
@@ -665,12 +712,12 @@ void FakeServer::stop() {
   auto& d = *impl_;
   d.begin_stop();
   if (d.acceptor_thread_.joinable()) d.acceptor_thread_.join();
-  std::vector<std::thread> threads;
+  std::list<Impl::Connection> connections;
   {
     std::lock_guard lock(d.mutex_);
-    threads.swap(d.connections_);
+    connections.swap(d.connections_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& c : connections) c.thread.join();
   error_code ignored;
   d.acceptor_.close(ignored);
 }

@@ -165,13 +165,21 @@ struct TlsIdentity {
 
 struct FakeServerOptions {
   std::optional<TlsIdentity> tls;
-  std::chrono::milliseconds lifetime{60000};  // the server stops by itself after this
+  // The server stops by itself after this; milliseconds::max() never.
+  std::chrono::milliseconds lifetime{60000};
   std::size_t max_connections = 256;
   std::size_t max_requests_per_connection = 100;
   std::size_t max_request_body = 8 * 1024 * 1024;
   // When set, every TLS connection waits for this gate before its handshake
   // (event "tls:held"), so a client can be caught in the TLS step.
   std::optional<std::string> tls_handshake_gate{};
+  // Keeps every request for requests() and wait_for_requests(). A server
+  // that runs for hours turns it off, so that it does not grow with each
+  // request.
+  bool record_requests = true;
+  // Told once per request how it was answered: the reply's status, 101 for
+  // an accepted upgrade. Runs on the connection's thread.
+  std::function<void(const RecordedRequest&, int status)> on_answer{};
 };
 
 class FakeServer {

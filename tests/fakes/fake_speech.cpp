@@ -140,7 +140,9 @@ struct FakeSpeechService::State {
     if (j.contains("voiceName") && j["voiceName"].is_string()) {
       input.voice_name = j["voiceName"].get<std::string>();
     }
-    return pcm_answer(options.synthesize(input));
+    auto pcm = options.synthesize(input);
+    if (!pcm) return {SpeechStep::error(std::move(pcm.error()))};
+    return pcm_answer(*pcm);
   }
 
   void serve(WsSession& ws) {

@@ -9,7 +9,8 @@
 //  - the first frame is recorded as the request; then the service either
 //    plays its script or, without one, answers with the audio that its
 //    synthesiser hook makes of the request's text and voice (raw PCM,
-//    announced as "pcm_streaming", in chunks of 100 ms);
+//    announced as "pcm_streaming", in chunks of 100 ms), or with an "error"
+//    frame when the hook has none;
 //  - afterwards it reads until the client closes or goes away, recording a
 //    close frame (with its code, or "none") or a drop; when asked it keeps a
 //    close frame unanswered until a gate opens.
@@ -25,6 +26,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,8 +45,9 @@ struct SpeechInput {
   std::optional<std::string> voice_name;
 };
 
-// 16-bit little-endian mono PCM at 24000 Hz for the input.
-using Synthesizer = std::function<std::string(const SpeechInput&)>;
+// 16-bit little-endian mono PCM at 24000 Hz for the input, or why there is
+// none, which the client receives as an "error" frame with that message.
+using Synthesizer = std::function<std::expected<std::string, std::string>(const SpeechInput&)>;
 
 struct SpeechStep {
   enum class Kind {
