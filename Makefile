@@ -22,8 +22,9 @@ build/dev/build.ninja: CMakeLists.txt CMakePresets.json
 build: deps build/dev/build.ninja
 	@cmake --build --preset dev -j $(NPROC)
 
+# Against local stand-ins of every remote service (README, "make run").
 run: build
-	./build/dev/src/sorvanel
+	./scripts/run-local ./build/dev/src/sorvanel
 
 test-cpp: deps
 	@cmake --preset asan >/dev/null

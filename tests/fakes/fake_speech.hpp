@@ -40,9 +40,9 @@ namespace sorvanel::fakes {
 
 // What the synthesiser hook is asked to speak.
 struct SpeechInput {
-  std::string text;
-  std::string language_code;
-  std::optional<std::string> voice_name;
+  std::string text{};
+  std::string language_code{};
+  std::optional<std::string> voice_name{};
 };
 
 // 16-bit little-endian mono PCM at 24000 Hz for the input, or why there is

@@ -106,33 +106,29 @@ std::vector<std::string> LiveRecognizer::finalize() {
   return out;
 }
 
-std::string LiveRecognizer::line_message() const {
+ordered_json LiveRecognizer::words_said(bool is_final) const {
   ordered_json tokens = ordered_json::array();
   for (std::size_t i = 0; i < said_; ++i) {
     ordered_json t;
     t["text"] = i == 0 ? words_[i] : " " + words_[i];
-    t["is_final"] = false;
+    t["is_final"] = is_final;
     t["language"] = language_a_;
     t["translation_status"] = "original";
     tokens.push_back(std::move(t));
   }
+  return tokens;
+}
+
+std::string LiveRecognizer::line_message() const {
   ordered_json j;
-  j["tokens"] = std::move(tokens);
+  j["tokens"] = words_said(false);
   j["final_audio_proc_ms"] = final_ms_;
   j["total_audio_proc_ms"] = audio_ms();
   return j.dump();
 }
 
 std::string LiveRecognizer::closing_message(std::string_view control) const {
-  ordered_json tokens = ordered_json::array();
-  for (std::size_t i = 0; i < said_; ++i) {
-    ordered_json t;
-    t["text"] = i == 0 ? words_[i] : " " + words_[i];
-    t["is_final"] = true;
-    t["language"] = language_a_;
-    t["translation_status"] = "original";
-    tokens.push_back(std::move(t));
-  }
+  ordered_json tokens = words_said(true);
   if (said_ > 0) {
     ordered_json t;
     t["text"] = sentence_text(sentence_, language_b_);

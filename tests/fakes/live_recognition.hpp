@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "fake_server.hpp"
 
 namespace sorvanel::fakes {
@@ -59,6 +61,8 @@ class LiveRecognizer {
 
  private:
   void end_block(std::vector<std::string>& out);
+  // The words heard so far as original tokens.
+  nlohmann::ordered_json words_said(bool is_final) const;
   std::string line_message() const;
   std::string closing_message(std::string_view control) const;
   void next_utterance();

@@ -18,6 +18,8 @@ host="stt-rt.soniox.com"
 work="$(mktemp -d "${TMPDIR:-/tmp}/run-local-test.XXXXXX")"
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
+# The runs' log folders go there too.
+export TMPDIR="$work"
 passed=0
 failed=0
 skipped=0
