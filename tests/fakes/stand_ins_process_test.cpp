@@ -2,26 +2,27 @@
 // ends (SIGTERM, the end of its standard input, its parent's death), while
 // SIGINT leaves it running. Waits for an end are bounded only as a guard
 // against a hang; how quickly it ends is not asserted.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include "net/http_client.hpp"
-#include "runtime/runtime.hpp"
 
 extern char** environ;
 
@@ -43,6 +44,38 @@ std::string read_file(const fs::path& p) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The status of one HTTP/1.1 exchange with the loopback server at `base`
+// ("http://127.0.0.1:PORT"): `head` is the request line and headers without
+// the blank line; 0 when there is no answer. Plain sockets keep this test
+// free of the runtime and the HTTP client.
+int http_status(const std::string& base, const std::string& head, const std::string& body = "") {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!base.starts_with(kPrefix)) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(base.substr(kPrefix.size()))));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = head + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                body;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        reply.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  ::close(fd);
+  constexpr std::string_view kStatus = "HTTP/1.1 ";
+  if (!reply.starts_with(kStatus) || reply.size() < kStatus.size() + 3) return 0;
+  return std::stoi(reply.substr(kStatus.size(), 3));
 }
 
 // Reaps `pid` (a child, or an orphan handed to this process as subreaper);
@@ -119,18 +152,12 @@ class StandInsProcess : public ::testing::Test {
 
   // Whether the backend answers a request.
   bool answers(const nlohmann::json& line) {
-    auto client = net::HttpClient::create();
-    if (!client) return false;
-    net::HttpRequest request;
-    request.url = line["backend_url"].get<std::string>() + "/nothing-here";
-    auto reply = runtime_.block_on(client->send(std::move(request)));
-    return reply && reply->status() == 404;
+    return http_status(line["backend_url"].get<std::string>(), "GET /nothing-here HTTP/1.1") == 404;
   }
 
   fs::path dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;
-  rt::Runtime runtime_{rt::RuntimeOptions{2, 1}};
 };
 
 TEST_F(StandInsProcess, SaysWhereEverythingIsOnceItListens) {
@@ -199,17 +226,12 @@ TEST_F(StandInsProcess, LogsOneLinePerRequestWithoutItsCredentials) {
   pid_ = spawn(stand_ins_args());
   const auto line = ready();
   ASSERT_TRUE(line.is_object());
-  auto client = net::HttpClient::create();
-  ASSERT_TRUE(client);
-  net::HttpRequest request;
-  request.method = "POST";
-  request.url = line["backend_url"].get<std::string>() + "/api/v1/soniox/temp-key?proof=boot-q";
-  request.headers = {{"Authorization", "Bearer boot-secret-1"},
-                     {"Content-Type", "application/json"}};
-  request.body = R"({"lease_id":"lease-secret-2","usage_type":"transcribe_websocket"})";
-  auto reply = runtime_.block_on(client->send(std::move(request)));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status(), 401);
+  EXPECT_EQ(http_status(line["backend_url"].get<std::string>(),
+                        "POST /api/v1/soniox/temp-key?proof=boot-q HTTP/1.1\r\n"
+                        "Authorization: Bearer boot-secret-1\r\n"
+                        "Content-Type: application/json",
+                        R"({"lease_id":"lease-secret-2","usage_type":"transcribe_websocket"})"),
+            401);
   ::kill(pid_, SIGTERM);
   ASSERT_TRUE(wait_for_end(pid_));
   pid_ = -1;
