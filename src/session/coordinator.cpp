@@ -303,17 +303,24 @@ rt::Task<std::expected<SessionSnapshot, AppError>> SessionCoordinator::stop() {
   {
     // However the stop ends (its result, the limit, its caller giving up, a
     // port call throwing) the teardown starts nothing more, the step it waits
-    // in is cancelled, and the session is idle.
+    // in is cancelled, and the session is idle. A teardown that did not reach
+    // its end may never have released the lease, which would bill on: its
+    // end is set in motion here, while the operation lock is still held, so
+    // the next start's lease queues behind it.
     struct GiveUp {
+      RuntimeServices& services;
       StateCell& cell;
       TeardownLimit& limit;
       rt::AbortHandle teardown;
+      bool completed = false;
       ~GiveUp() {
         limit.abandon();
         teardown.abort();
+        if (!completed) services.begin_release_lease();
         cell.reset_idle();
       }
-    } give_up{*cell_, *limit, task.abort_handle()};
+    } give_up{
+        .services = *services_, .cell = *cell_, .limit = *limit, .teardown = task.abort_handle()};
 
     auto first = co_await (task.join() || expire(limit));
     if (std::holds_alternative<LimitPassed>(first)) {
@@ -324,6 +331,7 @@ rt::Task<std::expected<SessionSnapshot, AppError>> SessionCoordinator::stop() {
       if (joined->abandoned) {
         failure = stop_timeout_error();
       } else {
+        give_up.completed = true;
         failure = std::move(joined->first_error);
       }
     }

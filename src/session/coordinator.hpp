@@ -66,6 +66,11 @@ class RuntimeServices {
   virtual Outcome<void> stop_inputs() = 0;
   virtual Outcome<void> stop_stt() = 0;
   virtual Outcome<void> release_lease() = 0;
+  // Sets the lease's end in motion without waiting for it, for a stop that
+  // gives up on its teardown: the lease must not go on billing. Never
+  // suspends and never throws; with release_lease, whichever comes first
+  // ends the lease and the other does nothing.
+  virtual void begin_release_lease() noexcept = 0;
 };
 
 inline constexpr std::chrono::seconds kStopTimeLimit{3};
@@ -97,7 +102,9 @@ class SessionCoordinator {
   // Tears the session down (inputs, transcription, speech, lease) and leaves it
   // idle whatever happens, also when its caller gives up. Returns the first
   // teardown error, or "session_stop_timeout" when the teardown overruns its
-  // limit; from that moment on no later teardown step is called.
+  // limit; from that moment on no later teardown step is called, and a
+  // teardown that did not get to its end has its lease's end set in motion
+  // (begin_release_lease) before the stop returns.
   rt::Task<std::expected<SessionSnapshot, AppError>> stop();
 
   // The transcription connection was lost: phase error and connection failed

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <memory>
@@ -546,12 +547,14 @@ struct HungStepCase {
   const char* calls_made;
 };
 
+// The stop that gives up sets the lease's end in motion before it returns,
+// so that a lease whose release never ran does not go on billing.
 TEST(SessionCoordinatorStop, HungTeardownTimesOutOnTimeAndNeverResumes) {
   const std::vector<HungStepCase> cases = {
-      {"stop_inputs", "stop_inputs"},
-      {"stop_stt", "stop_inputs stop_stt"},
-      {"set_tts", "stop_inputs stop_stt set_tts(false)"},
-      {"release_lease", "stop_inputs stop_stt set_tts(false) release_lease"},
+      {"stop_inputs", "stop_inputs begin_release_lease"},
+      {"stop_stt", "stop_inputs stop_stt begin_release_lease"},
+      {"set_tts", "stop_inputs stop_stt set_tts(false) begin_release_lease"},
+      {"release_lease", "stop_inputs stop_stt set_tts(false) release_lease begin_release_lease"},
   };
   for (const auto& c : cases) {
     for (bool ignores_cancellation : {false, true}) {
@@ -568,6 +571,8 @@ TEST(SessionCoordinatorStop, HungTeardownTimesOutOnTimeAndNeverResumes) {
       d.clock->advance(kStopTimeLimit - std::chrono::nanoseconds(1));
       d.loop.settle();
       EXPECT_FALSE(stop->has_value());
+      EXPECT_EQ(std::ranges::count(d.services->calls(), "begin_release_lease"), 0)
+          << "nothing is released early while the limit holds";
       d.clock->advance(std::chrono::nanoseconds(1));
       d.loop.settle();
 
@@ -591,10 +596,10 @@ TEST(SessionCoordinatorStop, HungTeardownTimesOutOnTimeAndNeverResumes) {
 // and the stop reports the timeout.
 TEST(SessionCoordinatorStop, StepCompletingAsTheLimitPassesEndsTheTeardown) {
   const std::vector<HungStepCase> cases = {
-      {"stop_inputs", "stop_inputs"},
-      {"stop_stt", "stop_inputs stop_stt"},
-      {"set_tts", "stop_inputs stop_stt set_tts(false)"},
-      {"release_lease", "stop_inputs stop_stt set_tts(false) release_lease"},
+      {"stop_inputs", "stop_inputs begin_release_lease"},
+      {"stop_stt", "stop_inputs stop_stt begin_release_lease"},
+      {"set_tts", "stop_inputs stop_stt set_tts(false) begin_release_lease"},
+      {"release_lease", "stop_inputs stop_stt set_tts(false) release_lease begin_release_lease"},
   };
   for (const auto& c : cases) {
     for (bool step_first : {true, false}) {
@@ -656,9 +661,9 @@ TEST(SessionCoordinatorStop, AbandonedStopLeavesAnIdleSession) {
     d.services->release("stop_stt");
     d.loop.settle();
     EXPECT_EQ(d.services->calls(),
-              calls("stop_inputs stop_stt authenticate acquire_lease start_stt start_inputs "
-                    "stt_connection_state start_lease_heartbeat set_tts(false) "
-                    "stt_connection_state"));
+              calls("stop_inputs stop_stt begin_release_lease authenticate acquire_lease "
+                    "start_stt start_inputs stt_connection_state start_lease_heartbeat "
+                    "set_tts(false) stt_connection_state"));
     EXPECT_EQ(d.services->endings(),
               Calls{ignores_cancellation ? "stop_stt:returned" : "stop_stt:cancelled"});
     const Result last = d.run(d.coordinator->stop());
@@ -677,7 +682,7 @@ TEST(SessionCoordinatorStop, ThrowingStepLeavesAnIdleSession) {
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(ended->has_value());
   EXPECT_EQ(ended->error().describe(), "failed: stop_stt threw");
-  EXPECT_EQ(d.services->calls(), calls("stop_inputs stop_stt"));
+  EXPECT_EQ(d.services->calls(), calls("stop_inputs stop_stt begin_release_lease"));
   EXPECT_EQ(d.coordinator->snapshot(), SessionSnapshot{});
 }
 
@@ -706,7 +711,8 @@ TEST(SessionCoordinatorStop, ShortLimitOnTheSteadyClock) {
   EXPECT_EQ(services->endings(), Calls{"stop_stt:returned"});
   EXPECT_EQ(services->calls(),
             calls("authenticate acquire_lease start_stt start_inputs stt_connection_state "
-                  "start_lease_heartbeat set_tts(true) stt_connection_state stop_inputs stop_stt"));
+                  "start_lease_heartbeat set_tts(true) stt_connection_state stop_inputs stop_stt "
+                  "begin_release_lease"));
 }
 
 TEST(SessionCoordinatorStop, StopAfterMarkFailedTearsDown) {
@@ -783,7 +789,9 @@ TEST(SessionCoordinatorConcurrency, AbandonedStartAndStopOnManyThreads) {
       "authenticate acquire_lease start_stt start_inputs "
       "stop_inputs stop_stt set_tts(false) release_lease");
   expected.insert(expected.end(), start_calls.begin(), start_calls.end());
-  for (const char* call : {"stop_inputs", "stop_stt"}) expected.push_back(call);
+  for (const char* call : {"stop_inputs", "stop_stt", "begin_release_lease"}) {
+    expected.push_back(call);
+  }
   expected.insert(expected.end(), start_calls.begin(), start_calls.end());
   for (const char* call : {"stop_inputs", "stop_stt", "release_lease"}) expected.push_back(call);
   // The abandoned stop_stt ends on its own; nothing of its teardown follows.

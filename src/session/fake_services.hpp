@@ -121,6 +121,10 @@ class FakeServices final : public RuntimeServices {
   Outcome<void> stop_inputs() override { return plain("stop_inputs", "stop_inputs"); }
   Outcome<void> stop_stt() override { return plain("stop_stt", "stop_stt"); }
   Outcome<void> release_lease() override { return plain("release_lease", "release_lease"); }
+  void begin_release_lease() noexcept override {
+    std::lock_guard lock(mu_);
+    record_locked("begin_release_lease");
+  }
 
  private:
   struct Step {
