@@ -21,9 +21,18 @@ class TempKey {
   // it unchanged and non-empty; it is at most 256 bytes; it holds no byte
   // below 0x20 and no 0x7F (bytes from 0x80 pass); and the expiry lies
   // strictly after `now()`, read once after the key tests. Any failure is
-  // DesktopClientError "invalid_response", without saying which test failed.
+  // DesktopClientError "invalid_response", without saying which test failed;
+  // a refused key is wiped.
   static std::expected<TempKey, auth::DesktopClientError> validated(
       std::string key, UtcTime expires_at, const Clock& now = UtcTime::now);
+
+  // The key's bytes are wiped wherever a copy ends: when it is dropped,
+  // moved from or overwritten.
+  TempKey(const TempKey&) = default;
+  TempKey(TempKey&& other) noexcept;
+  TempKey& operator=(const TempKey& other);
+  TempKey& operator=(TempKey&& other) noexcept;
+  ~TempKey();
 
   const std::string& key() const noexcept { return key_; }
   UtcTime expires_at() const noexcept { return expires_at_; }

@@ -7,6 +7,7 @@
 
 #include "net/http_client.hpp"
 #include "net/local_host.hpp"
+#include "platform/secret_string.hpp"
 #include "util/json.hpp"
 #include "util/json_strict.hpp"
 #include "util/text.hpp"
@@ -77,6 +78,12 @@ rt::Task<std::expected<TempKeyResponse, AppError>> fetch_impl(std::string base_u
                                                               std::string lease_id,
                                                               std::string bootstrap_proof,
                                                               TempKeyOptions options) {
+  // The proof is single-use and secret: this copy is wiped however the
+  // exchange ends.
+  struct WipeProof {
+    std::string& proof;
+    ~WipeProof() { platform::wipe_string(proof); }
+  } wipe_proof{bootstrap_proof};
   auto url = resolve_endpoint(base_url);
   if (!url) co_return std::unexpected(std::move(url.error()));
 
