@@ -54,7 +54,8 @@ class Gate {
 class FakeTransport final : public SttTransport {
  public:
   // What the connection was asked to send, in order: "audio:<n bytes>",
-  // "finalize", "keepalive", "close".
+  // "finalize", "keepalive", "close"; an audio send held at `audio_gate`
+  // and cancelled there is "audio-cancelled:<n bytes>".
   std::vector<std::string> sent() const {
     std::lock_guard lock(mu_);
     return sent_;
@@ -83,11 +84,24 @@ class FakeTransport final : public SttTransport {
   std::atomic<bool> hold_close{false};
   std::atomic<bool> ignore_cancel_in_close{false};
   std::atomic<bool> end_on_close{true};  // the service answers a close by ending
+  Gate audio_gate;                       // audio sends wait for it when `hold_audio`
+  std::atomic<bool> hold_audio{false};
 
   rt::Task<std::expected<void, AppError>> send_audio(std::vector<std::uint8_t> pcm) override {
-    std::string what = "audio:" + std::to_string(pcm.size());
-    co_return record(std::move(what), std::move(pcm));
+    const std::size_t size = pcm.size();
+    if (hold_audio.load()) {
+      ++audio_held_;
+      try {
+        co_await audio_gate.wait();
+      } catch (const boost::system::system_error&) {
+        record("audio-cancelled:" + std::to_string(size));
+        throw;
+      }
+    }
+    co_return record("audio:" + std::to_string(size), std::move(pcm));
   }
+  // How many audio sends have reached the held gate.
+  int audio_held() const { return audio_held_.load(); }
   rt::Task<std::expected<void, AppError>> finalize() override { co_return record("finalize"); }
   rt::Task<std::expected<void, AppError>> keep_alive() override { co_return record("keepalive"); }
   rt::Task<std::expected<void, AppError>> close() override {
@@ -137,6 +151,7 @@ class FakeTransport final : public SttTransport {
   std::vector<std::vector<std::uint8_t>> audio_;
   std::deque<TransportEntry> entries_;
   std::atomic<bool> ended_{false};
+  std::atomic<int> audio_held_{0};
   rt::Notify ready_;
 };
 
