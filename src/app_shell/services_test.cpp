@@ -1120,12 +1120,14 @@ TEST(AppServicesSession, StopOverrunStillStopsTheLeaseBeforeTheNextPreparation) 
                                       std::string("POST leases"));
   EXPECT_LT(stop_at, next_prepare) << "the lease stopped before the next was prepared";
   EXPECT_EQ(std::ranges::count(calls, "POST leases/lease-2/stop"), 1);
-  // The stop request carried the stop key of its preparation: one UUID,
-  // never used by another request.
+  // Each request its own key; the early stop's is the UUID its preparation
+  // made for it.
   std::vector<std::string> keys;
   for (const auto& r : s.stack.backend.usage.requests()) {
-    if (r.method == "POST" && r.path.starts_with("/functions/v1/usage/")) {
-      keys.push_back(util::json::parse(r.body).at("idempotency_key").get<std::string>());
+    if (r.method != "POST" || !r.path.starts_with("/functions/v1/usage/")) continue;
+    keys.push_back(util::json::parse(r.body).at("idempotency_key").get<std::string>());
+    if (s.stack.backend.usage.relative_path(r) == "leases/lease-1/stop") {
+      EXPECT_TRUE(util::is_canonical_uuid(keys.back())) << keys.back();
     }
   }
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size());
