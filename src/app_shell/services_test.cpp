@@ -987,11 +987,7 @@ TEST(AppServicesSpeech, SetTtsSwitchesSpeechAndNeverFails) {
 
   std::vector<std::string> seen;
   for (auto e = events.try_recv(); e; e = events.try_recv()) {
-    const auto* status = std::get_if<tts::TtsEvent::Status>(&e->value);
-    ASSERT_NE(status, nullptr);
-    seen.push_back(std::string(status->status.enabled ? "on" : "off") +
-                   (status->status.is_playing ? " playing " : " idle ") +
-                   std::to_string(status->status.queue_length));
+    seen.push_back(tts::testing::describe(*e));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"on idle 0", "on idle 0", "off idle 0", "off idle 0",
                                             "off idle 0"}));
