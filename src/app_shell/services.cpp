@@ -181,8 +181,7 @@ Outcome<void> AppServices::start_stt(SessionSettings settings) {
   if (!expiry) co_return std::unexpected(expiry_invalid_error());
   auto key = lease::TempKey::validated(std::move(reply->api_key), *expiry, options_.now);
   if (!key) {
-    co_return std::unexpected(AppError(key.error().code, "lease", key.error().message,
-                                       key.error().retryable,
+    co_return std::unexpected(AppError(key.error().code, "lease", key.error().message, false,
                                        "Sign in and start a new STT session"));
   }
 
@@ -230,7 +229,8 @@ Outcome<std::vector<AudioInputKind>> AppServices::start_inputs() {
   if (microphone) {
     rate = *microphone;
     inputs.push_back(AudioInputKind::kMicrophone);
-  } else if (controller.is_system_audio_running()) {
+  } else if (co_await rt::run_blocking(
+                 [&controller] { return controller.is_system_audio_running(); })) {
     util::log::warn(kLogTarget, "microphone unavailable; continuing with system audio: " +
                                     audio_engine::to_string(microphone.error()));
   } else {
@@ -249,7 +249,9 @@ Outcome<std::vector<AudioInputKind>> AppServices::start_inputs() {
     co_await end_consumer();
     co_return std::unexpected(std::move(declared.error()));
   }
-  if (controller.is_system_audio_running()) inputs.push_back(AudioInputKind::kSystem);
+  if (co_await rt::run_blocking([&controller] { return controller.is_system_audio_running(); })) {
+    inputs.push_back(AudioInputKind::kSystem);
+  }
   co_return inputs;
 }
 

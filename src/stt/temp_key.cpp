@@ -79,10 +79,10 @@ rt::Task<std::expected<TempKeyResponse, AppError>> fetch_impl(std::string base_u
                                                               std::string bootstrap_proof,
                                                               TempKeyOptions options) {
   // The proof is single-use and secret: this copy is wiped however the
-  // exchange ends.
-  struct WipeProof {
-    std::string& proof;
-    ~WipeProof() { platform::wipe_string(proof); }
+  // exchange ends, and so is the body that carries the key.
+  struct WipeText {
+    std::string& text;
+    ~WipeText() { platform::wipe_string(text); }
   } wipe_proof{bootstrap_proof};
   auto url = resolve_endpoint(base_url);
   if (!url) co_return std::unexpected(std::move(url.error()));
@@ -131,6 +131,7 @@ rt::Task<std::expected<TempKeyResponse, AppError>> fetch_impl(std::string base_u
         temp_key_error("temp_key_invalid_response", "Temporary key response could not be read"));
   }
 
+  WipeText wipe_body{*body};
   auto reply = read_reply(*body);
   if (!reply || is_blank(reply->api_key) || is_blank(reply->expires_at)) {
     co_return std::unexpected(invalid_response());
