@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
 
 #include "fake_recognition.hpp"
@@ -163,23 +164,33 @@ void serve_live_recognition(FakeServer& server, LiveRecognitionOptions options) 
     if (admit_key && !admit_key(*key)) return recognition_refusal("Invalid temporary API key");
     return std::nullopt;
   };
-  auto serve = [](WsSession& ws) {
+  auto serve = [log = std::move(options.log),
+                drop_after = options.drop_after_messages](WsSession& ws) {
     auto first = ws.read();
     if (!first) return;
     std::expected<RecognitionConfiguration, std::string> config =
         std::unexpected("the first frame must be the configuration text");
     if (first->text) config = read_recognition_configuration(first->data);
     if (!config) {
+      if (log) log("recognition: configuration refused: " + config.error());
       ordered_json report;
       report["error_code"] = 400;
       report["error_message"] = config.error();
       if (ws.send_text(report.dump())) ws.close(1000);
       return;
     }
+    if (log) {
+      log("recognition: configuration sample_rate=" + std::to_string(config->sample_rate) +
+          " languages=" + config->language_a + "," + config->language_b);
+    }
     LiveRecognizer recognizer(config->sample_rate, config->language_a, config->language_b);
+    bool audio_seen = false;
+    std::size_t sent = 0;
     while (auto frame = ws.read()) {
       std::vector<std::string> due;
       if (!frame->text) {
+        if (!audio_seen && log) log("recognition: audio");
+        audio_seen = true;
         due = recognizer.audio(frame->data);
       } else {
         auto j = ordered_json::parse(frame->data, nullptr, false);
@@ -188,7 +199,19 @@ void serve_live_recognition(FakeServer& server, LiveRecognitionOptions options) 
         }
       }
       for (const auto& message : due) {
+        if (drop_after && sent >= *drop_after) {
+          if (log) log("recognition: dropping the connection");
+          ws.drop();
+          return;
+        }
         if (!ws.send_text(message)) return;
+        ++sent;
+        if (log) {
+          const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+              std::chrono::system_clock::now().time_since_epoch());
+          log("recognition: message " + std::to_string(sent) +
+              " sent_us=" + std::to_string(now.count()));
+        }
       }
     }
   };

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,14 @@ struct LiveRecognitionOptions {
   // Whether the key an upgrade presents is admitted; without it any key is.
   // An upgrade without a key is always refused.
   std::function<bool(std::string_view key)> admit_key{};
+  // What a connection goes through, one line each: the configuration with its
+  // rate and languages, the first audio frame, and each message sent with
+  // the wall clock in microseconds when it left (a whole-application test
+  // lines those up with what the windows show).
+  std::function<void(std::string_view line)> log{};
+  // After this many messages a connection is dropped without a close frame,
+  // as a service that goes away does.
+  std::optional<std::size_t> drop_after_messages{};
 };
 
 // Serves LiveRecognizer at "/transcribe-websocket" on `server`: the key

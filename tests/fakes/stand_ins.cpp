@@ -113,6 +113,7 @@ StandIns::StandIns(StandInsOptions options)
     return std::find(issued.begin(), issued.end(), proof) != issued.end();
   };
   speech.synthesize = options_.synthesize;
+  speech.script = options_.speech_script;
   speech_ = std::make_unique<FakeSpeechService>(*backend_, std::move(speech));
   backend_->route(
       "POST", std::string(kTempKeyPath),
@@ -150,9 +151,10 @@ std::expected<void, std::string> StandIns::start() {
   FakeServerOptions recognition = long_lived(options_.log);
   recognition.tls = pki->server_identity();
   recognition_ = std::make_unique<FakeServer>(std::move(recognition));
-  serve_live_recognition(*recognition_, {.admit_key = [keys = keys_](std::string_view key) {
-    return keys->take(key);
-  }});
+  serve_live_recognition(
+      *recognition_, {.admit_key = [keys = keys_](std::string_view key) { return keys->take(key); },
+                      .log = options_.log,
+                      .drop_after_messages = options_.recognition_drop_after});
   if (!device_auth_->start())
     return std::unexpected("cannot listen on 127.0.0.1 for the hosted functions");
   if (!backend_->start()) return std::unexpected("cannot listen on 127.0.0.1 for the backend");

@@ -32,8 +32,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fake_desktop_api.hpp"
 #include "fake_device_auth.hpp"
@@ -54,6 +56,10 @@ struct StandInsOptions {
   std::function<void(std::string_view line)> log{};
   // How long an issued recognition key stays valid.
   std::chrono::seconds key_lifetime{600};
+  // Recognition connections are dropped after this many messages.
+  std::optional<std::size_t> recognition_drop_after{};
+  // The speech stand-in plays these steps instead of synthesising.
+  std::optional<std::vector<SpeechStep>> speech_script{};
 };
 
 class StandIns {

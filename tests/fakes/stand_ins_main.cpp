@@ -1,6 +1,6 @@
 // The stand-ins of every remote service as one process, for running the
 // application offline (scripts/run-local starts it):
-//   sorvanel_stand_ins --ca-file FILE [--recognition-port N]
+//   sorvanel_stand_ins --ca-file FILE [--recognition-port N] [--scenario FILE]
 //
 // Writes the test authority's certificate to FILE, then one line to standard
 // output once everything listens:
@@ -8,6 +8,19 @@
 //    "recognition_host":"stt-rt.soniox.com","recognition_address":"127.0.0.1:443",
 //    "ca_file":"FILE"}
 // and one line per request on standard error (method, path, status).
+//
+// A scenario file makes the services misbehave the way a test asks, e.g.
+//   {"recognition_drop_after": 3,
+//    "speech": "broken",
+//    "usage": [{"op": "heartbeat", "status": 402,
+//               "body": {"error": {"code": "usage_exhausted", "message": "..."}}},
+//              {"op": "stop", "stall": true}]}
+// "recognition_drop_after": each recognition connection is dropped after that
+// many messages; "speech": "broken" answers every synthesis with bytes no
+// player can decode, announced as MP3; "usage": the next requests of each
+// operation ("prepare", "activate", "heartbeat", "stop", "summary") get these
+// replies in turn, a status and a JSON body, or a stall that lasts until the
+// process ends.
 //
 // Its lifetime is its starter's: it stops on SIGTERM, at the end of its
 // standard input (keep a pipe open to it) or when its parent dies; SIGINT is
@@ -26,12 +39,16 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "espeak_speech.hpp"
 #include "stand_ins.hpp"
@@ -42,8 +59,9 @@ namespace {
 using namespace sorvanel;
 
 int usage_error(std::string_view why) {
-  std::cerr << "sorvanel_stand_ins: " << why << "\n"
-            << "usage: sorvanel_stand_ins --ca-file FILE [--recognition-port N]\n";
+  std::cerr
+      << "sorvanel_stand_ins: " << why << "\n"
+      << "usage: sorvanel_stand_ins --ca-file FILE [--recognition-port N] [--scenario FILE]\n";
   return 2;
 }
 
@@ -53,6 +71,60 @@ std::string recognition_host() {
   std::string_view rest = stt::kSonioxEndpoint;
   rest.remove_prefix(rest.find("://") + 3);
   return std::string(rest.substr(0, rest.find_first_of(":/")));
+}
+
+struct Scenario {
+  std::optional<std::size_t> recognition_drop_after;
+  std::optional<std::vector<fakes::SpeechStep>> speech_script;
+  std::vector<std::pair<fakes::FakeUsage::Op, fakes::HttpReply>> usage;
+};
+
+std::expected<fakes::FakeUsage::Op, std::string> usage_op(const std::string& name) {
+  using Op = fakes::FakeUsage::Op;
+  if (name == "prepare") return Op::prepare;
+  if (name == "activate") return Op::activate;
+  if (name == "heartbeat") return Op::heartbeat;
+  if (name == "stop") return Op::stop;
+  if (name == "summary") return Op::summary;
+  return std::unexpected("unknown usage operation " + name);
+}
+
+std::expected<Scenario, std::string> read_scenario(const std::string& file) {
+  std::ifstream in(file);
+  if (!in) return std::unexpected("cannot read " + file);
+  const auto j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) return std::unexpected(file + " is not a JSON object");
+  Scenario scenario;
+  try {
+    for (const auto& [key, value] : j.items()) {
+      if (key == "recognition_drop_after") {
+        scenario.recognition_drop_after = value.get<std::size_t>();
+      } else if (key == "speech") {
+        if (value != "broken") return std::unexpected("speech: only \"broken\" is known");
+        scenario.speech_script = std::vector<fakes::SpeechStep>{
+            fakes::SpeechStep::audio_start("mp3"),
+            fakes::SpeechStep::audio_chunk("these bytes are no audio of any kind"),
+            fakes::SpeechStep::audio_end()};
+      } else if (key == "usage") {
+        for (const auto& step : value) {
+          auto op = usage_op(step.at("op").get<std::string>());
+          if (!op) return std::unexpected(op.error());
+          fakes::HttpReply reply;
+          if (step.value("stall", false)) {
+            reply.stall_before_head = true;
+          } else {
+            reply = fakes::HttpReply::json(step.at("status").get<int>(), step.at("body").dump());
+          }
+          scenario.usage.emplace_back(*op, std::move(reply));
+        }
+      } else {
+        return std::unexpected("unknown scenario key " + key);
+      }
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(file + ": " + e.what());
+  }
+  return scenario;
 }
 
 // Blocks until SIGTERM arrives or standard input ends.
@@ -77,6 +149,7 @@ void wait_for_the_end(int signals) {
 int main(int argc, char** argv) {
   std::string ca_file;
   std::uint16_t port = 443;
+  Scenario scenario;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage_error("missing value after " + std::string(arg));
@@ -88,6 +161,10 @@ int main(int argc, char** argv) {
       if (ec != std::errc() || end != value.data() + value.size()) {
         return usage_error("bad port " + std::string(value));
       }
+    } else if (arg == "--scenario") {
+      auto read = read_scenario(std::string(value));
+      if (!read) return usage_error(read.error());
+      scenario = std::move(*read);
     } else {
       return usage_error("unknown option " + std::string(arg));
     }
@@ -126,7 +203,10 @@ int main(int argc, char** argv) {
             std::lock_guard lock(*log_mutex);
             std::cerr << "stand-ins: " << line << std::endl;
           },
+      .recognition_drop_after = scenario.recognition_drop_after,
+      .speech_script = std::move(scenario.speech_script),
   });
+  for (auto& [op, reply] : scenario.usage) stack.usage().script(op, std::move(reply));
   if (auto started = stack.start(); !started) {
     std::cerr << "sorvanel_stand_ins: " << started.error() << "\n";
     return 1;
