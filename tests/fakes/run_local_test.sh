@@ -236,6 +236,55 @@ else
   end
 fi
 
+# ---------------------------------------------------------------------------
+begin "the test switches: a private screen of the size asked for, the logs in the folder named, the stand-ins' scenario"
+if [ "$(id -u)" -ne 0 ] && ! unshare --user --map-root-user --net true 2>/dev/null; then
+  skip "no namespace can be made here"
+elif ! command -v xdotool >/dev/null; then
+  check "xdotool is installed (scripts/install-deps)" false
+  end
+else
+  mark="$(new_mark)"
+  # Reads the screen's size and asks the usage function for its summary,
+  # which the scenario answers with 402.
+  screen_app="$work/screen-application"
+  cat >"$screen_app" <<'EOF_APP'
+#!/usr/bin/env bash
+out="$1"
+echo "display=${DISPLAY:-}" >"$out/screen"
+xdotool getdisplaygeometry >>"$out/screen" 2>&1
+base="${SUPABASE_FUNCTIONS_URL#http://}"
+hostport="${base%%/*}"
+exec 3<>"/dev/tcp/${hostport%%:*}/${hostport##*:}"
+printf 'GET /functions/v1/usage/summary HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3
+head -n 1 <&3 >"$out/summary"
+EOF_APP
+  chmod 755 "$screen_app"
+  echo '{"usage": [{"op": "summary", "status": 402, "body": {"error": {"code": "usage_exhausted", "message": "x"}}}]}' \
+    >"$work/scenario.json"
+  rm -rf "$work/logs"
+  rc=0
+  env SORVANEL_TEST_MARK="$mark" DISPLAY=:99999 "$launcher" --stand-ins "$stand_ins" \
+    --scenario "$work/scenario.json" --output "$work/logs" --xvfb 1440x900x24 \
+    "$screen_app" "$work" >"$work/out" 2>"$work/err" || rc=$?
+  check "exit status 0 (was $rc)" test "$rc" -eq 0
+  check "a display of the run's own" bash -c "grep -q '^display=:[0-9]' '$work/screen' && ! grep -q '^display=:99999$' '$work/screen'"
+  check "the screen is 1440 by 900" contains "$work/screen" '^1440 900$'
+  check "the scenario's answer" contains "$work/summary" '^HTTP/1.1 402'
+  check "the stand-ins' log in the folder named" contains "$work/logs/stand-ins.log" 'GET /functions/v1/usage/summary 402'
+  check "the summary names that folder" contains "$work/err" "logs $work/logs\$"
+  check "nothing left" none_left "$mark"
+  rc=0
+  "$launcher" --stand-ins "$stand_ins" --xvfb 1440x900 "$screen_app" "$work" >"$work/out" 2>"$work/err" || rc=$?
+  check "a screen size without depth is refused (was $rc)" test "$rc" -eq 1
+  check "saying what it takes" contains "$work/err" 'WIDTHxHEIGHTxDEPTH'
+  rc=0
+  "$launcher" --stand-ins "$stand_ins" --scenario "$work/no-such.json" "$screen_app" "$work" \
+    >"$work/out" 2>"$work/err" || rc=$?
+  check "a missing scenario is refused (was $rc)" test "$rc" -eq 1
+  end
+fi
+
 echo "run-local tests: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ] || exit 1
 [ "$passed" -gt 0 ] || exit 77

@@ -95,8 +95,11 @@ std::expected<Scenario, std::string> read_scenario(const std::string& file) {
   const auto j = nlohmann::json::parse(in, nullptr, false);
   if (!j.is_object()) return std::unexpected(file + " is not a JSON object");
   Scenario scenario;
+  std::string key;
   try {
-    for (const auto& [key, value] : j.items()) {
+    for (const auto& item : j.items()) {
+      key = item.key();
+      const auto& value = item.value();
       if (key == "recognition_drop_after") {
         scenario.recognition_drop_after = value.get<std::size_t>();
       } else if (key == "speech") {
@@ -113,7 +116,8 @@ std::expected<Scenario, std::string> read_scenario(const std::string& file) {
           if (step.value("stall", false)) {
             reply.stall_before_head = true;
           } else {
-            reply = fakes::HttpReply::json(step.at("status").get<int>(), step.at("body").dump());
+            const int status = step.at("status").get<int>();
+            reply = fakes::HttpReply::json(status, step.at("body").dump());
           }
           scenario.usage.emplace_back(*op, std::move(reply));
         }
@@ -122,7 +126,7 @@ std::expected<Scenario, std::string> read_scenario(const std::string& file) {
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(file + ": " + e.what());
+    return std::unexpected(file + ": " + key + ": " + e.what());
   }
   return scenario;
 }

@@ -238,6 +238,82 @@ TEST_F(StandInsProcess, LogsOneLinePerRequestWithoutItsCredentials) {
   EXPECT_EQ(read_file(dir_ / "err"), "stand-ins: POST /api/v1/soniox/temp-key 401\n");
 }
 
+// A scenario's usage replies come in order, each once, before the
+// function's own answers; a stalled one holds its request until the process
+// ends, and does not keep it from ending.
+TEST_F(StandInsProcess, AScenarioScriptsTheUsageFunctionsReplies) {
+  const auto scenario = dir_ / "scenario.json";
+  std::ofstream(scenario) << R"({"usage": [
+      {"op": "summary", "status": 402,
+       "body": {"error": {"code": "usage_exhausted", "message": "Available usage is exhausted"}}},
+      {"op": "summary", "status": 200, "body": {"summary": {}}},
+      {"op": "stop", "stall": true}]})";
+  auto args = stand_ins_args();
+  args.insert(args.end(), {"--scenario", scenario.string()});
+  pid_ = spawn(args);
+  const auto line = ready();
+  ASSERT_TRUE(line.is_object()) << read_file(dir_ / "err");
+  std::string functions = line["functions_url"].get<std::string>();
+  functions.resize(functions.rfind('/'));
+  const std::string summary =
+      "GET " + functions.substr(functions.find("/functions")) + "/usage/summary HTTP/1.1";
+  EXPECT_EQ(http_status(functions, summary), 402);
+  EXPECT_EQ(http_status(functions, summary), 200);
+  EXPECT_EQ(http_status(functions, summary), 401) << "the function's own answer: no bearer";
+
+  int stalled = -1;
+  std::thread stop([&] {
+    stalled = http_status(functions,
+                          "POST " + functions.substr(functions.find("/functions")) +
+                              "/usage/leases/lease-1/stop HTTP/1.1",
+                          "{}");
+  });
+  // The stalled request is seen before the process is asked to end.
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (read_file(dir_ / "err").find("/stop") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid_, SIGTERM);
+  const auto status = wait_for_end(pid_);
+  stop.join();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  pid_ = -1;
+  EXPECT_EQ(stalled, 0) << "the stalled stop got no answer";
+}
+
+TEST_F(StandInsProcess, RefusesAScenarioItCannotFollow) {
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {R"([1, 2])", "is not a JSON object"},
+      {R"({"recognition_drops": 3})", "unknown scenario key recognition_drops"},
+      {R"({"speech": "slow"})", "speech: only"},
+      {R"({"usage": [{"op": "renew", "status": 200, "body": {}}]})",
+       "unknown usage operation renew"},
+      {R"({"usage": [{"op": "stop"}]})", "status"},
+      {R"({"recognition_drop_after": "three"})", "recognition_drop_after"},
+  };
+  for (const auto& c : cases) {
+    const auto scenario = dir_ / "scenario.json";
+    std::ofstream(scenario) << c.text;
+    auto args = stand_ins_args();
+    args.insert(args.end(), {"--scenario", scenario.string()});
+    pid_ = spawn(args);
+    const auto status = wait_for_end(pid_);
+    ASSERT_TRUE(status) << c.text;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << c.text;
+    EXPECT_NE(read_file(dir_ / "err").find(c.why), std::string::npos)
+        << c.text << ": " << read_file(dir_ / "err");
+    EXPECT_TRUE(read_file(dir_ / "out").empty()) << c.text;
+    ::close(stdin_);
+    stdin_ = -1;
+    pid_ = -1;
+  }
+}
+
 TEST_F(StandInsProcess, RefusesAMissingAuthorityFile) {
   pid_ = spawn({stand_ins_program(), "--recognition-port", "0"});
   const auto status = wait_for_end(pid_);

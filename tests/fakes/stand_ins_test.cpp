@@ -7,6 +7,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "device_auth/api.hpp"
 #include "espeak_speech.hpp"
@@ -48,14 +52,17 @@ class StandInsTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
 
-  void start(Synthesizer synthesize) {
+  void start(Synthesizer synthesize, std::optional<std::size_t> drop_after = std::nullopt) {
+    stack_.reset();
     stack_ = std::make_unique<StandIns>(StandInsOptions{.recognition_host = "stt.example.test",
                                                         .recognition_port = 0,
                                                         .synthesize = std::move(synthesize),
-                                                        .log = [this](std::string_view line) {
-                                                          std::lock_guard lock(log_mutex_);
-                                                          log_.emplace_back(line);
-                                                        }});
+                                                        .log =
+                                                            [this](std::string_view line) {
+                                                              std::lock_guard lock(log_mutex_);
+                                                              log_.emplace_back(line);
+                                                            },
+                                                        .recognition_drop_after = drop_after});
     const auto started = stack_->start();
     ASSERT_TRUE(started) << started.error();
   }
@@ -188,6 +195,47 @@ TEST_F(StandInsTest, SilenceIsAnsweredOnlyWhenFinalized) {
   EXPECT_TRUE(result.finalized);
   EXPECT_TRUE(result.tokens.empty());
   EXPECT_EQ(result.total_audio_proc_ms, 2000u);
+}
+
+// What a whole-application test reads in the log: the rate the connection
+// was configured at, the first audio, every message with the moment it left;
+// and a connection dropped after its scripted number of messages.
+TEST_F(StandInsTest, ARecognitionConnectionIsLoggedAndDroppedAfterItsMessages) {
+  start({}, 2);
+  auto connection = connect(issued_key(), 16000);
+  ASSERT_TRUE(connection) << connection.error().message;
+  // The sends outrun the answers: those after the drop fail.
+  for (auto& piece : audio(16000, 20, 10)) {
+    if (!run((*connection)->send_audio(std::move(piece)))) break;
+  }
+  std::size_t results = 0;
+  bool failed = false;
+  while (auto entry = run((*connection)->next_result())) {
+    if (std::holds_alternative<stt::SonioxResult>(*entry)) {
+      ++results;
+    } else {
+      failed = true;
+    }
+  }
+  EXPECT_EQ(results, 2u);
+  EXPECT_TRUE(failed) << "the connection ended as if the service had closed it";
+
+  std::vector<std::string> recognition;
+  for (const auto& line : log()) {
+    if (line.starts_with("recognition: ")) recognition.push_back(line);
+  }
+  ASSERT_EQ(recognition.size(), 5u);
+  EXPECT_EQ(recognition[0], "recognition: configuration sample_rate=16000 languages=en,ko");
+  EXPECT_EQ(recognition[1], "recognition: audio");
+  const std::regex sent(R"(recognition: message (\d) sent_us=(\d{16}))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(recognition[2], m, sent)) << recognition[2];
+  EXPECT_EQ(m[1], "1");
+  const auto first_sent = std::stoll(m[2]);
+  ASSERT_TRUE(std::regex_match(recognition[3], m, sent)) << recognition[3];
+  EXPECT_EQ(m[1], "2");
+  EXPECT_GE(std::stoll(m[2]), first_sent);
+  EXPECT_EQ(recognition[4], "recognition: dropping the connection");
 }
 
 TEST_F(StandInsTest, AKeyAdmitsOneConnectionAndOnlyAnIssuedKeyAdmitsAny) {
