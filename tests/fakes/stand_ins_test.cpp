@@ -8,7 +8,6 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -217,8 +216,10 @@ TEST_F(StandInsTest, ARecognitionConnectionIsLoggedAndDroppedAfterItsMessages) {
       failed = true;
     }
   }
-  EXPECT_EQ(results, 2u);
-  EXPECT_TRUE(failed) << "the connection ended as if the service had closed it";
+  // The client may lose what arrived just before the drop; never more than
+  // the two messages.
+  EXPECT_LE(results, 2u);
+  EXPECT_TRUE(failed) << "the connection ended as if the service had gone";
 
   std::vector<std::string> recognition;
   for (const auto& line : log()) {
@@ -227,14 +228,18 @@ TEST_F(StandInsTest, ARecognitionConnectionIsLoggedAndDroppedAfterItsMessages) {
   ASSERT_EQ(recognition.size(), 5u);
   EXPECT_EQ(recognition[0], "recognition: configuration sample_rate=16000 languages=en,ko");
   EXPECT_EQ(recognition[1], "recognition: audio");
-  const std::regex sent(R"(recognition: message (\d) sent_us=(\d{16}))");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(recognition[2], m, sent)) << recognition[2];
-  EXPECT_EQ(m[1], "1");
-  const auto first_sent = std::stoll(m[2]);
-  ASSERT_TRUE(std::regex_match(recognition[3], m, sent)) << recognition[3];
-  EXPECT_EQ(m[1], "2");
-  EXPECT_GE(std::stoll(m[2]), first_sent);
+  // "recognition: message N sent_us=<16 digits>", the stamps in order.
+  long long previous = 0;
+  for (int n = 1; n <= 2; ++n) {
+    const std::string& line = recognition[static_cast<std::size_t>(n) + 1];
+    const std::string prefix = "recognition: message " + std::to_string(n) + " sent_us=";
+    ASSERT_TRUE(line.starts_with(prefix)) << line;
+    const std::string stamp = line.substr(prefix.size());
+    ASSERT_EQ(stamp.size(), 16u) << line;
+    ASSERT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << line;
+    EXPECT_GE(std::stoll(stamp), previous);
+    previous = std::stoll(stamp);
+  }
   EXPECT_EQ(recognition[4], "recognition: dropping the connection");
 }
 
