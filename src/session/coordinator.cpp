@@ -119,6 +119,11 @@ SessionSnapshot SessionCoordinator::mark_failed() {
   return cell_->state.snapshot();
 }
 
+std::optional<std::uint64_t> SessionCoordinator::lease_version() const {
+  std::lock_guard lock(cell_->mu);
+  return cell_->state.lease_version;
+}
+
 AppError SessionCoordinator::source_already_active_error() {
   return AppError("session_source_already_active", "session",
                   "A different STT time source is already active.", true,

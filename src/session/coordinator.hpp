@@ -15,6 +15,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "contracts.hpp"
@@ -110,6 +111,13 @@ class SessionCoordinator {
   // The transcription connection was lost: phase error and connection failed
   // in one change. Takes effect even while a start or stop is running.
   SessionSnapshot mark_failed();
+
+  // The version the usage service gave the lease of the session's own start,
+  // or none while no start has acquired one (idle, or a start before its
+  // lease step). Only its presence means something to callers: the service's
+  // lease versions do not tell one session from another, so two values are
+  // never compared. Takes the state lock only.
+  std::optional<std::uint64_t> lease_version() const;
 
   static AppError source_already_active_error();
   static AppError stt_not_ready_error();

@@ -727,6 +727,34 @@ TEST(SessionCoordinatorStop, StopAfterMarkFailedTearsDown) {
   EXPECT_EQ(d.services->calls(), calls("stop_inputs stop_stt release_lease"));
 }
 
+// The lease version marks a session that holds a lease of its own start:
+// none before the lease step, kept through a failure mark, gone once the
+// session is idle again, whether by a stop or by a start's rollback.
+TEST(SessionCoordinatorStart, LeaseVersionIsHeldFromTheLeaseStepUntilIdle) {
+  Driven d;
+  EXPECT_EQ(d.coordinator->lease_version(), std::nullopt);
+
+  d.services->hang_next("acquire_lease");
+  auto start = d.launch(d.coordinator->start(settings_with_tts(false), kAccount));
+  d.loop.settle();
+  EXPECT_EQ(d.coordinator->snapshot().phase, SessionPhase::kStarting);
+  EXPECT_EQ(d.coordinator->lease_version(), std::nullopt) << "starting, before the lease";
+
+  d.services->release("acquire_lease");
+  d.loop.settle();
+  ASSERT_TRUE(start->has_value() && (*start)->has_value());
+  EXPECT_EQ(d.coordinator->lease_version(), std::optional<std::uint64_t>(7));
+  d.coordinator->mark_failed();
+  EXPECT_EQ(d.coordinator->lease_version(), std::optional<std::uint64_t>(7));
+
+  ASSERT_TRUE(d.run(d.coordinator->stop()).has_value());
+  EXPECT_EQ(d.coordinator->lease_version(), std::nullopt);
+
+  d.services->fail_next("start_inputs", step_error("start_inputs"));
+  EXPECT_FALSE(d.run(d.coordinator->start(settings_with_tts(false), kAccount)).has_value());
+  EXPECT_EQ(d.coordinator->lease_version(), std::nullopt) << "after a rollback";
+}
+
 TEST(SessionCoordinatorStop, StopQueuedBehindAStartStopsTheStartedSession) {
   Driven d;
   d.services->hang_next("start_inputs");
