@@ -48,7 +48,7 @@ struct UsageParts {
 
 UsageParts build_usage(const AppConfig& config,
                        const std::shared_ptr<device_auth::DeviceAuthManager>& device_auth,
-                       const rt::Executor& executor) {
+                       const rt::Executor& executor, std::shared_ptr<rt::Clock> clock) {
   // One text whichever of the three is missing: the user configures both.
   if (!config.supabase_functions_url || !device_auth || !config.rtt_server_url) {
     return {.manager = nullptr,
@@ -57,7 +57,8 @@ UsageParts build_usage(const AppConfig& config,
   }
   auto api = usage::EdgeUsageApi::create_client(*config.supabase_functions_url);
   if (!api) return {.manager = nullptr, .error = std::move(api.error())};
-  return {.manager = usage::UsageManager::make(std::move(*api), device_auth, executor),
+  return {.manager =
+              usage::UsageManager::make(std::move(*api), device_auth, executor, std::move(clock)),
           .error = std::nullopt};
 }
 
@@ -114,7 +115,8 @@ std::shared_ptr<AppState> AppState::create(rt::Executor executor, AppStateOption
   auth::DesktopAuthRuntime desktop_auth =
       auth::start_desktop_auth(config, first_name, keychain, executor);
   DeviceAuthParts device_auth = build_device_auth(config, keychain, executor);
-  UsageParts usage = build_usage(config, device_auth.manager, executor);
+  UsageParts usage =
+      build_usage(config, device_auth.manager, executor, std::move(options.usage_clock));
 
   audio::AudioRouter router(kRouterCapacity);
   auto microphones = options.microphones;

@@ -76,6 +76,8 @@ struct AppStateOptions {
   // The session services' settings, the audio consumer's wait bound
   // (consumer_wait) among them.
   AppServicesOptions services;
+  // The usage manager's heartbeat waits and its give-up rule.
+  std::shared_ptr<rt::Clock> usage_clock = rt::steady_clock();
   // The device-authorization bridge's poll: its clock and its interval.
   std::shared_ptr<rt::Clock> auth_poll_clock = rt::steady_clock();
   rt::Clock::duration auth_poll_interval = kAuthPollInterval;
