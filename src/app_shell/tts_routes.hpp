@@ -29,6 +29,10 @@ class TtsRoutes {
   // A copy of the whole map.
   rt::Task<Map> snapshot();
 
+  // The route stored under `lang` exactly as given (no normalisation: a
+  // language the pages never set is spoken), speaker when there is none.
+  rt::Task<TtsOutputRoute> route_of(std::string_view lang);
+
   // Stores `route` under the normalised `lang`, replacing the route stored
   // there before. The language is normalised while the lock is held.
   rt::Task<void> set(std::string lang, TtsOutputRoute route);
