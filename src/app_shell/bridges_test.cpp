@@ -317,7 +317,7 @@ TEST(AuthEventBridge, StoredCredentialIsRefreshedFirstAndAnAccountDisplayAppeari
 
 // ---- Capture-error bridge ------------------------------------------------------
 
-TEST(AudioErrorBridge, FailurePathOnlyOnceNoInputIsLeftEvenWithoutASession) {
+TEST(AudioErrorBridge, MicrophoneErrorWhileSystemAudioRunsIsOnlyForwarded) {
   World w;
   spawn_audio_error_bridge(w.app, w.state, w.runtime.executor());
   const auto& audio = w.state->services.audio;
@@ -325,16 +325,25 @@ TEST(AudioErrorBridge, FailurePathOnlyOnceNoInputIsLeftEvenWithoutASession) {
   ASSERT_TRUE(audio->start_microphone().has_value());
 
   ASSERT_TRUE(w.microphones->deliver(audio_engine::AudioEvent::error("unplugged")));
-  ASSERT_TRUE(emitted_in_order(*w.app, {"controls app://error microphone_capture_failed"}));
-  ASSERT_TRUE(w.system_audio->deliver(system_audio::CaptureEvent::ended("display gone")));
+  // The second error is handled only once the bridge is done with the first.
+  ASSERT_TRUE(w.microphones->deliver(audio_engine::AudioEvent::error("unplugged")));
 
-  ASSERT_TRUE(emitted_in_order(
-      *w.app,
-      {"controls app://error microphone_capture_failed", "controls app://error system_audio_ended",
-       "controls session://state error/failed", "controls session://state idle/disconnected"}));
-  // Nothing but the error while system audio still ran.
-  const auto seen = describe_all(w.app->events());
-  EXPECT_EQ(seen.at(1), "controls app://error system_audio_ended");
+  ASSERT_TRUE(emitted_in_order(*w.app, {"controls app://error microphone_capture_failed",
+                                        "controls app://error microphone_capture_failed"}));
+  EXPECT_EQ(count_of(describe_all(w.app->events()), "controls session://state"), 0u);
+  EXPECT_TRUE(audio->is_system_audio_running());
+}
+
+TEST(AudioErrorBridge, LastInputLostRunsTheFailurePathEvenWithoutASession) {
+  World w;
+  spawn_audio_error_bridge(w.app, w.state, w.runtime.executor());
+  ASSERT_TRUE(w.state->services.audio->start_microphone().has_value());
+
+  ASSERT_TRUE(w.microphones->deliver(audio_engine::AudioEvent::error("unplugged")));
+
+  ASSERT_TRUE(emitted_in_order(*w.app, {"controls app://error microphone_capture_failed",
+                                        "controls session://state error/failed",
+                                        "controls session://state idle/disconnected"}));
   EXPECT_EQ(w.state->coordinator->snapshot(), SessionSnapshot{});
 }
 
