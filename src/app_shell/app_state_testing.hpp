@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,19 +50,22 @@ class ScriptedMicrophones final : public audio::AudioCaptureFactory {
     bool released = false;
     int created = 0;
     int stops = 0;
+    audio_engine::EventCallback callback;  // of the started microphone
   };
 
   class Microphone final : public audio_engine::AudioCapture {
    public:
     explicit Microphone(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::expected<void, audio_engine::AudioError> start_capture(
-        audio_engine::EventCallback) override {
+        audio_engine::EventCallback callback) override {
       std::lock_guard lock(state_->mu);
       rate_ = state_->rate;
+      state_->callback = std::move(callback);
       return {};
     }
     std::expected<void, audio_engine::AudioError> stop_capture() override {
       std::unique_lock lock(state_->mu);
+      state_->callback = nullptr;
       ++state_->stops;
       state_->changed.notify_all();
       if (state_->hold_stop) state_->changed.wait(lock, [&] { return state_->released; });
@@ -100,6 +104,18 @@ class ScriptedMicrophones final : public audio::AudioCaptureFactory {
     std::unique_lock lock(state_->mu);
     return state_->changed.wait_for(lock, limit, [&] { return state_->stops >= n; });
   }
+  // An event from the started microphone's own thread, as its device sends
+  // it; false when no microphone is started.
+  bool deliver(audio_engine::AudioEvent event) {
+    audio_engine::EventCallback callback;
+    {
+      std::lock_guard lock(state_->mu);
+      callback = state_->callback;
+    }
+    if (!callback) return false;
+    std::thread([&] { callback(std::move(event)); }).join();
+    return true;
+  }
 
  private:
   std::shared_ptr<State> state_ = std::make_shared<State>();
@@ -112,6 +128,7 @@ class ScriptedSystemAudio final : public audio::SystemAudioFactory {
     std::vector<system_audio::AudioSourceInfo> sources;
     std::vector<std::optional<system_audio::AudioSourceFilter>> starts;
     int stops = 0;
+    system_audio::CaptureCallback callback;  // of the running stream
   };
 
   class Source final : public system_audio::SystemAudioSource {
@@ -124,13 +141,15 @@ class ScriptedSystemAudio final : public audio::SystemAudioFactory {
     }
     std::expected<void, system_audio::SystemAudioError> start(
         std::optional<system_audio::AudioSourceFilter> filter, system_audio::SystemCaptureConfig,
-        system_audio::CaptureCallback) override {
+        system_audio::CaptureCallback callback) override {
       std::lock_guard lock(state_->mu);
       state_->starts.push_back(std::move(filter));
+      state_->callback = std::move(callback);
       return {};
     }
     std::expected<void, system_audio::SystemAudioError> stop() override {
       std::lock_guard lock(state_->mu);
+      state_->callback = nullptr;
       ++state_->stops;
       return {};
     }
@@ -159,6 +178,17 @@ class ScriptedSystemAudio final : public audio::SystemAudioFactory {
   int stops() const {
     std::lock_guard lock(state_->mu);
     return state_->stops;
+  }
+  // An event from the running stream's own thread; false when none runs.
+  bool deliver(system_audio::CaptureEvent event) {
+    system_audio::CaptureCallback callback;
+    {
+      std::lock_guard lock(state_->mu);
+      callback = state_->callback;
+    }
+    if (!callback) return false;
+    std::thread([&] { callback(std::move(event)); }).join();
+    return true;
   }
 
  private:

@@ -46,7 +46,7 @@ void run_then_lose_the_connection(World& w) {
   const auto started = w.start_session();
   ASSERT_TRUE(started.has_value()) << started.error();
   ASSERT_EQ(started->phase, SessionPhase::kRunning);
-  ASSERT_TRUE(w.microphones->deliver(audio_engine::AudioEvent::data(pcm(960), 48000)));
+  ASSERT_TRUE(w.microphones().deliver(audio_engine::AudioEvent::data(pcm(960), 48000)));
 }
 
 // ---- Transcription bridge and the failure path -----------------------------
@@ -73,10 +73,11 @@ TEST(SttEventBridge, StopPastItsLimitInTheFailurePathIsReportedBeforeTheIdleStat
   auto clock = std::make_shared<rt::ManualClock>();
   World w({.recognition = kDropAfterAudio, .coordinator_clock = clock});
   spawn_stt_event_bridge(w.app, w.state, w.runtime.executor());
-  w.microphones->set_script({.hold_stop = true});
+  w.microphones().hold_stops();
 
   run_then_lose_the_connection(w);
-  ASSERT_TRUE(w.microphones->wait_stops(1)) << "the failure path's stop holds in the microphone";
+  ASSERT_TRUE(w.microphones().wait_stops(1, kLimit))
+      << "the failure path's stop holds in the microphone";
   ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; })) << "the stop's limit runs";
   clock->advance(session::kStopTimeLimit);
 
@@ -93,7 +94,7 @@ TEST(SttEventBridge, StopPastItsLimitInTheFailurePathIsReportedBeforeTheIdleStat
 TEST(SttEventBridge, NoFailurePathUnlessAConnectionFailsWhileRunning) {
   {
     SCOPED_TRACE("failed while starting");
-    World w({.issued_key = "temp:refused-by-the-service"});
+    World w({.accepted_key = "temp:another-key"});
     spawn_stt_event_bridge(w.app, w.state, w.runtime.executor());
 
     const auto started = w.start_session();
@@ -277,7 +278,7 @@ TEST(AuthEventBridge, NothingStoredSendsTheCurrentSnapshotAndARevertedChangeNeve
   World w({.credential_stored = false});
   spawn_auth_event_bridge(w.app, w.state, w.runtime.executor());
   ASSERT_TRUE(emitted_in_order(*w.app, {"controls auth://state signed_out"}));
-  EXPECT_EQ(w.backend.device_auth_requests(), 0u) << "nothing to refresh";
+  EXPECT_EQ(device_auth_requests(w.backend), 0u) << "nothing to refresh";
   const auto& manager = w.state->device_auth;
 
   // Pending and back to signed out between two looks.
@@ -301,9 +302,9 @@ TEST(AuthEventBridge, StoredCredentialIsRefreshedFirstAndAnAccountDisplayAppeari
   World w({.account_display = std::nullopt});
   spawn_auth_event_bridge(w.app, w.state, w.runtime.executor());
   ASSERT_TRUE(emitted_in_order(*w.app, {"controls auth://state signed_in null"}));
-  EXPECT_EQ(w.backend.device_auth_requests(), 1u) << "one refresh at start";
+  EXPECT_EQ(device_auth_requests(w.backend), 1u) << "one refresh at start";
 
-  auto device = w.backend.auth.device(kDevice);
+  auto device = w.backend.auth.device(LoopbackBackend::kDevice);
   ASSERT_TRUE(device.has_value());
   device->account_display = "Ada";
   w.backend.auth.add_device(*device);
@@ -324,9 +325,9 @@ TEST(AudioErrorBridge, MicrophoneErrorWhileSystemAudioRunsIsOnlyForwarded) {
   ASSERT_TRUE(audio->start_system_audio(std::nullopt).has_value());
   ASSERT_TRUE(audio->start_microphone().has_value());
 
-  ASSERT_TRUE(w.microphones->deliver(audio_engine::AudioEvent::error("unplugged")));
+  ASSERT_TRUE(w.microphones().deliver(audio_engine::AudioEvent::error("unplugged")));
   // The second error is handled only once the bridge is done with the first.
-  ASSERT_TRUE(w.microphones->deliver(audio_engine::AudioEvent::error("unplugged")));
+  ASSERT_TRUE(w.microphones().deliver(audio_engine::AudioEvent::error("unplugged")));
 
   ASSERT_TRUE(emitted_in_order(*w.app, {"controls app://error microphone_capture_failed",
                                         "controls app://error microphone_capture_failed"}));
@@ -339,7 +340,7 @@ TEST(AudioErrorBridge, LastInputLostRunsTheFailurePathEvenWithoutASession) {
   spawn_audio_error_bridge(w.app, w.state, w.runtime.executor());
   ASSERT_TRUE(w.state->services.audio->start_microphone().has_value());
 
-  ASSERT_TRUE(w.microphones->deliver(audio_engine::AudioEvent::error("unplugged")));
+  ASSERT_TRUE(w.microphones().deliver(audio_engine::AudioEvent::error("unplugged")));
 
   ASSERT_TRUE(emitted_in_order(*w.app, {"controls app://error microphone_capture_failed",
                                         "controls session://state error/failed",

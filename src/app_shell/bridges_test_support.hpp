@@ -1,46 +1,35 @@
 #pragma once
 
 // Test support for the bridges: a whole application state from
-// AppState::create over loopback fakes (device authorization, usage and the
-// backend's temporary-key route on one origin, the recognition service),
-// capture sources the test drives, and the desktop shell's headless double
-// recording what the bridges emit.
+// AppState::create over the loopback origin of app_state_testing.hpp and the
+// loopback recognition service, and the desktop shell's headless double
+// recording what the bridges emit, read back as one line per event.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_shell/app_state.hpp"
+#include "app_shell/app_state_testing.hpp"
 #include "app_shell/bridges.hpp"
-#include "audio/controller.hpp"
 #include "desktop/headless.hpp"
-#include "device_auth/credentials.hpp"
-#include "device_auth/types.hpp"
-#include "fake_device_auth.hpp"
 #include "fake_recognition.hpp"
-#include "fake_usage.hpp"
-#include "platform/keychain.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "session/coordinator.hpp"
 #include "stt/transport.hpp"
 #include "util/json.hpp"
-#include "util/time.hpp"
 
 namespace sorvanel::app_shell::testing {
 
 using namespace std::chrono_literals;
 
-inline constexpr std::string_view kDevice = "00000000-0000-4000-8000-00000000000a";
-inline constexpr std::string_view kTempKey = "temp:key-1";
 // Waits end on what they wait for; the limit only bounds a failing test.
 inline constexpr auto kLimit = 20s;
 
@@ -54,185 +43,13 @@ inline bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-// ---------------------------------------------------------------------------
-// Capture sources the test drives.
-
-struct MicScript {
-  std::optional<audio_engine::AudioError> start_error = std::nullopt;
-  bool hold_stop = false;  // a stop waits for release_stops()
-};
-
-class TestMicrophones final : public audio::AudioCaptureFactory {
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    MicScript script;
-    audio_engine::EventCallback callback;
-    int stops = 0;
-    bool stops_released = false;
-  };
-
-  class Microphone final : public audio_engine::AudioCapture {
-   public:
-    explicit Microphone(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::expected<void, audio_engine::AudioError> start_capture(
-        audio_engine::EventCallback callback) override {
-      std::lock_guard lock(state_->mu);
-      if (state_->script.start_error) return std::unexpected(*state_->script.start_error);
-      state_->callback = std::move(callback);
-      return {};
-    }
-    std::expected<void, audio_engine::AudioError> stop_capture() override {
-      std::unique_lock lock(state_->mu);
-      state_->callback = nullptr;
-      ++state_->stops;
-      state_->changed.notify_all();
-      if (state_->script.hold_stop) {
-        state_->changed.wait(lock, [&] { return state_->stops_released; });
-      }
-      return {};
-    }
-    std::expected<bool, audio_engine::AudioError> health_check() override { return true; }
-    std::uint32_t sample_rate() const override { return 48000; }
-    const audio_engine::CaptureConfig& config() const override { return config_; }
-
-   private:
-    std::shared_ptr<State> state_;
-    audio_engine::CaptureConfig config_{4096, 48000, 1};
-  };
-
- public:
-  std::unique_ptr<audio_engine::AudioCapture> create_microphone() override {
-    return std::make_unique<Microphone>(state_);
-  }
-  void set_script(MicScript script) {
-    std::lock_guard lock(state_->mu);
-    state_->script = std::move(script);
-  }
-  // An event from the started microphone's own thread, as its device sends it.
-  bool deliver(audio_engine::AudioEvent event) {
-    audio_engine::EventCallback callback;
-    {
-      std::lock_guard lock(state_->mu);
-      callback = state_->callback;
-    }
-    if (!callback) return false;
-    std::thread([&] { callback(std::move(event)); }).join();
-    return true;
-  }
-  bool wait_stops(int n) {
-    std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, kLimit, [&] { return state_->stops >= n; });
-  }
-  void release_stops() {
-    std::lock_guard lock(state_->mu);
-    state_->stops_released = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-class TestSystemAudio final : public audio::SystemAudioFactory {
-  struct State {
-    std::mutex mu;
-    system_audio::CaptureCallback callback;
-  };
-
-  class Source final : public system_audio::SystemAudioSource {
-   public:
-    explicit Source(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::expected<std::vector<system_audio::AudioSourceInfo>, system_audio::SystemAudioError>
-    list_sources() override {
-      return std::vector<system_audio::AudioSourceInfo>{};
-    }
-    std::expected<void, system_audio::SystemAudioError> start(
-        std::optional<system_audio::AudioSourceFilter>, system_audio::SystemCaptureConfig,
-        system_audio::CaptureCallback callback) override {
-      std::lock_guard lock(state_->mu);
-      state_->callback = std::move(callback);
-      return {};
-    }
-    std::expected<void, system_audio::SystemAudioError> stop() override {
-      std::lock_guard lock(state_->mu);
-      state_->callback = nullptr;
-      return {};
-    }
-    system_audio::PermissionStatus check_permission() override {
-      return system_audio::PermissionStatus::kGranted;
-    }
-    bool request_permission() override { return true; }
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-
- public:
-  std::unique_ptr<system_audio::SystemAudioSource> create_system_audio() override {
-    return std::make_unique<Source>(state_);
-  }
-  // An event from the running stream's own thread.
-  bool deliver(system_audio::CaptureEvent event) {
-    system_audio::CaptureCallback callback;
-    {
-      std::lock_guard lock(state_->mu);
-      callback = state_->callback;
-    }
-    if (!callback) return false;
-    std::thread([&] { callback(std::move(event)); }).join();
-    return true;
-  }
-
- private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// ---------------------------------------------------------------------------
-// The hosted functions and the backend's temporary-key route on one origin.
-
-class Backend {
- public:
-  Backend(std::optional<std::string> account_display, std::string issued_key) {
-    auth.server().route(
-        "POST", "/api/v1/soniox/temp-key", [issued_key](const fakes::RecordedRequest&) {
-          util::ordered_json body;
-          body["api_key"] = issued_key;
-          body["expires_at"] = util::format_rfc3339(
-              util::UtcTime::from_system_clock(std::chrono::system_clock::now() + 1h));
-          return fakes::HttpReply::json(200, util::to_json_text(body));
-        });
-    EXPECT_TRUE(auth.start());
-    fakes::FakeDeviceAuth::Device device;
-    device.id = std::string(kDevice);
-    device.refresh_credential = "refresh-0";
-    device.access_token = "access-0";
-    device.account_display = std::move(account_display);
-    auth.add_device(device);
-    usage.set_bearer_check([this](std::string_view token) {
-      const auto d = auth.device(kDevice);
-      return d && !d->revoked && d->access_token == token;
-    });
-  }
-
-  // The usage function's requests: "POST leases", "POST leases/lease-1/stop"...
-  std::vector<std::string> usage_calls() const {
-    std::vector<std::string> out;
-    for (const auto& r : usage.requests()) {
-      if (!r.path.starts_with("/functions/v1/usage/")) continue;
-      out.push_back(r.method + " " + usage.relative_path(r));
-    }
-    return out;
-  }
-  std::size_t device_auth_requests() const {
-    std::size_t n = 0;
-    for (const auto& r : auth.requests()) n += r.path.starts_with("/functions/v1/device-auth/");
-    return n;
-  }
-
-  fakes::FakeDeviceAuth auth;
-  fakes::FakeUsage usage{auth.server()};
-};
+// Requests to the device-authorization function.
+inline std::size_t device_auth_requests(const LoopbackBackend& backend) {
+  std::size_t n = 0;
+  for (const auto& r : backend.auth.requests())
+    n += r.path.starts_with("/functions/v1/device-auth/");
+  return n;
+}
 
 // ---------------------------------------------------------------------------
 // The application.
@@ -240,9 +57,8 @@ class Backend {
 struct WorldOptions {
   bool credential_stored = true;
   std::optional<std::string> account_display = "Test Account";
-  // The temporary key the backend issues; the recognition service takes
-  // only kTempKey.
-  std::string issued_key = std::string(kTempKey);
+  // The key the recognition service takes; the backend issues "temp:key-1".
+  std::string accepted_key = "temp:key-1";
   std::vector<fakes::RecognitionStep> recognition = {};
   bool audio_window = true;
   std::shared_ptr<rt::Clock> coordinator_clock = rt::steady_clock();
@@ -250,54 +66,39 @@ struct WorldOptions {
 
 struct World {
   explicit World(WorldOptions o = {})
-      : options(std::move(o)),
-        backend(options.account_display, options.issued_key),
-        recognition(options.recognition, recognition_options()) {
+      : options(std::move(o)), recognition(options.recognition, recognition_options(options)) {
+    EXPECT_TRUE(backend.started);
     EXPECT_TRUE(recognition.start());
     if (options.credential_stored) {
-      EXPECT_TRUE(keychain->set(device_auth::KeyringCredentialStore::kService,
-                                device_auth::KeyringCredentialStore::kAccount,
-                                device_auth::CredentialRecord{1, std::string(kDevice), "refresh-0",
-                                                              device_auth::CredentialState::active}
-                                    .to_json_text()));
+      backend.add_signed_in_device(*parts.keychain, options.account_display);
     }
     std::vector<desktop::WindowSpec> windows{{.label = "overlay"}, {.label = "controls"}};
     if (options.audio_window) windows.push_back({.label = "audio"});
     app = desktop::HeadlessApp::create(std::move(windows), {});
 
-    AppStateOptions state_options;
-    state_options.env = [this](const char* name) -> std::optional<std::string> {
-      const std::string_view n(name);
-      if (n == "RTT_SERVER_URL") return backend.auth.server().url("");
-      if (n == "SUPABASE_FUNCTIONS_URL") return backend.auth.url();
-      if (n == "COMPUTERNAME") return std::string("Bridge Test");
-      return std::nullopt;
-    };
-    state_options.keychain = keychain;
-    state_options.microphones = microphones;
-    state_options.system_audio = system_audio;
+    AppStateOptions state_options =
+        parts.options({{"RTT_SERVER_URL", backend.backend_url()},
+                       {"SUPABASE_FUNCTIONS_URL", backend.functions_url()},
+                       {"COMPUTERNAME", "Bridge Test"}});
     state_options.recognition = std::make_shared<stt::SonioxTransportFactory>(
         recognition.url(), net::TlsTrust::system_store());
     state_options.coordinator =
         session::CoordinatorOptions{options.coordinator_clock, session::kStopTimeLimit};
-    state_options.services.temp_key.trust = net::TlsTrust::system_store();
-    state_options.services.temp_key.proxy = net::ProxyConfig::none();
     state_options.usage_clock = usage_clock;
     state_options.auth_poll_clock = auth_clock;
-    state_options.auth_poll_interval = kAuthPollInterval;
     state = AppState::create(runtime.executor(), std::move(state_options));
   }
 
   ~World() {
     // A capture stop parked in a held stop would keep the blocking pool from
     // ending.
-    microphones->release_stops();
+    parts.microphones->release_stops();
   }
 
-  static fakes::FakeRecognitionOptions recognition_options() {
-    fakes::FakeRecognitionOptions o;
-    o.accepted_key = std::string(kTempKey);
-    return o;
+  static fakes::FakeRecognitionOptions recognition_options(const WorldOptions& o) {
+    fakes::FakeRecognitionOptions r;
+    r.accepted_key = o.accepted_key;
+    return r;
   }
 
   template <class T>
@@ -310,13 +111,14 @@ struct World {
                                          EntitlementSource::account("acct-1")));
   }
 
+  ScriptedMicrophones& microphones() { return *parts.microphones; }
+  ScriptedSystemAudio& system_audio() { return *parts.system_audio; }
+
   WorldOptions options;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 3, .blocking_threads = 3}};
-  Backend backend;
+  LoopbackBackend backend;
   fakes::FakeRecognitionService recognition;
-  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
-  std::shared_ptr<TestMicrophones> microphones = std::make_shared<TestMicrophones>();
-  std::shared_ptr<TestSystemAudio> system_audio = std::make_shared<TestSystemAudio>();
+  TestParts parts;
   std::shared_ptr<rt::ManualClock> usage_clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<rt::ManualClock> auth_clock = std::make_shared<rt::ManualClock>();
   std::shared_ptr<desktop::HeadlessApp> app;
