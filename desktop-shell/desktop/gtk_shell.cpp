@@ -129,6 +129,8 @@ struct GtkShell::Impl {
   }
 
   void create_windows();
+  // Loads every page and shows the windows described as visible.
+  void open_windows();
   void destroy_windows();
   void handle_exit_request(ExitRequest request);
   void deliver(WindowEntry& w, const char* kind, std::string_view name, std::string_view text,
@@ -511,12 +513,20 @@ void GtkShell::Impl::create_windows() {
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
+    // Realised but neither loaded nor shown: the setup places the windows
+    // first (position, size and input shape need a native window), so that
+    // no page lays out at the described size and no window flashes there.
     gtk_widget_realize(win);
     w->window = win;
-    const std::string uri = config.scheme + "://localhost" + page_location(spec);
-    webkit_web_view_load_uri(w->view, uri.c_str());
-    if (spec.visible) gtk_widget_show(win);
     windows.push_back(std::move(w));
+  }
+}
+
+void GtkShell::Impl::open_windows() {
+  for (const auto& w : windows) {
+    const std::string uri = config.scheme + "://localhost" + page_location(w->spec);
+    webkit_web_view_load_uri(w->view, uri.c_str());
+    if (w->spec.visible) gtk_widget_show(w->window);
   }
 }
 
@@ -819,15 +829,19 @@ int GtkShell::run() {
     std::lock_guard lock(impl.queue_mutex);
     impl.loop_state = Impl::LoopState::kRunning;
     // The setup runs first, once the loop runs; jobs posted before it follow.
+    // Pages load and windows appear only after it succeeded.
     impl.queue.push_front([this, &setup_failed] {
-      if (!impl_->setup) return;
-      auto result = impl_->setup(shared_from_this());
-      if (!result) {
-        util::diag("shell", result.error());
-        setup_failed = true;
-        impl_->quitting = true;
-        gtk_main_quit();
+      if (impl_->setup) {
+        auto result = impl_->setup(shared_from_this());
+        if (!result) {
+          util::diag("shell", result.error());
+          setup_failed = true;
+          impl_->quitting = true;
+          gtk_main_quit();
+          return;
+        }
       }
+      impl_->open_windows();
     });
     impl.drain_scheduled = true;
     impl.drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, &impl, nullptr);

@@ -33,8 +33,10 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   void set_setup(SetupHook hook);
   void set_exit_hook(ExitHook hook);
 
-  // Creates the windows in order, calls the setup hook once the loop runs,
-  // and runs the loop until an exit request passes the exit hook. Returns
+  // Creates and realises the windows in order, calls the setup hook once the
+  // loop runs, then loads the pages and shows the windows described as
+  // visible (nothing loads or shows after a failed setup), and runs the loop
+  // until an exit request passes the exit hook. Returns
   // that request's code, or kSetupFailedCode after a failed setup (its text
   // is written to standard error). SIGINT and SIGTERM are exit requests from
   // the system (code 128 + signal). Closing a window hides it: the windows

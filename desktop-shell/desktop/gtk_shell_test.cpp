@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -604,6 +605,85 @@ TEST_F(GtkShellTest, WindowRequestsAndReads) {
   EXPECT_FALSE(main->set_position(0, 0));
   EXPECT_FALSE(main->current_monitor());
   EXPECT_FALSE(shell->emit("main", "test://late", json(nullptr)));
+}
+
+// What GTK holds for each test window, read on the main thread: realised,
+// shown, and whether its web view was told to load a page.
+struct NativeWindow {
+  std::string title;
+  bool realized = false;
+  bool visible = false;
+  bool loading = false;
+  friend bool operator==(const NativeWindow&, const NativeWindow&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const NativeWindow& w) {
+    return os << w.title << (w.realized ? " realized" : "") << (w.visible ? " visible" : "")
+              << (w.loading ? " loading" : "");
+  }
+};
+
+std::vector<NativeWindow> native_windows() {
+  std::vector<NativeWindow> found;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l; l = l->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (!title || !std::string_view(title).starts_with("Shell test ")) continue;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    const bool loading =
+        child && WEBKIT_IS_WEB_VIEW(child) && webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+    found.push_back({title, static_cast<bool>(gtk_widget_get_realized(GTK_WIDGET(l->data))),
+                     static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(l->data))), loading});
+  }
+  g_list_free(toplevels);
+  std::sort(found.begin(), found.end(), [](auto& a, auto& b) { return a.title < b.title; });
+  return found;
+}
+
+TEST_F(GtkShellTest, SetupPlacesRealisedWindowsBeforeAnyPageLoadsOrShows) {
+  TestCommands commands;
+  auto shell = make_shell("order", commands);
+  ASSERT_TRUE(shell);
+  std::vector<NativeWindow> at_setup;
+  std::expected<void, AppError> placed;
+  std::expected<void, std::string> pass_through;
+  std::thread driver;
+  std::vector<NativeWindow> after;
+  std::optional<json> first_layout;
+  bool settled = false;
+  shell->set_setup([&](const std::shared_ptr<AppHandle>& app) -> std::expected<void, std::string> {
+    at_setup = native_windows();
+    auto main = app->window("main");
+    placed = apply_rect(*main, {40, 300, 600, 120});
+    pass_through = main->set_ignore_cursor_events(true);
+    driver = std::thread([&, shell] {
+      Driver d(shell);
+      if (d.wait_ready("main") && d.wait_ready("other") && d.wait_ready("hidden")) {
+        // The page's first layout already had the placed size.
+        first_layout = d.eval("main", "return window.testState.firstSize;");
+        auto w = shell->window("main");
+        for (int i = 0; i < 100 && !settled; ++i) {
+          settled = w->outer_size() == PhysicalSize{600, 120} &&
+                    w->outer_position() == PhysicalPosition{40, 300};
+          if (!settled) std::this_thread::sleep_for(20ms);
+        }
+        auto read = d.on_main([] { return native_windows(); });
+        if (read) after = *read;
+      }
+      (void)shell->request_exit(0);
+    });
+    return {};
+  });
+  EXPECT_EQ(shell->run(), 0);
+  driver.join();
+  EXPECT_EQ(at_setup, (std::vector<NativeWindow>{{"Shell test hidden", true, false, false},
+                                                 {"Shell test main", true, false, false},
+                                                 {"Shell test other", true, false, false}}));
+  EXPECT_TRUE(placed);
+  EXPECT_TRUE(pass_through);
+  EXPECT_EQ(first_layout, (json{600, 120}));
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(after, (std::vector<NativeWindow>{{"Shell test hidden", true, false, true},
+                                              {"Shell test main", true, true, true},
+                                              {"Shell test other", true, true, true}}));
 }
 
 TEST_F(GtkShellTest, ExitHookCancelsTheFirstRequestOnly) {

@@ -1,7 +1,9 @@
 // Test page: records what arrives from the native side so the test can read it.
 import { tone } from '/assets/tone.js';
 
-const state = { events: [], channels: {}, ready: false };
+// The viewport as the page first saw it: the shell places windows before
+// their pages load.
+const state = { events: [], channels: {}, ready: false, firstSize: [innerWidth, innerHeight] };
 window.testState = state;
 
 window.testListen = async (name) => {
