@@ -1,0 +1,42 @@
+#include "lib/exit.hpp"
+
+#include <expected>
+#include <utility>
+
+#include "runtime/spawn.hpp"
+#include "runtime/timeout.hpp"
+
+namespace sorvanel::lib {
+
+namespace {
+
+rt::Task<std::expected<SessionSnapshot, AppError>> stop_session(
+    std::shared_ptr<session::SessionCoordinator> coordinator) {
+  co_return co_await coordinator->stop();
+}
+
+}  // namespace
+
+rt::Task<void> exit_task(std::shared_ptr<AppHandle> app,
+                         std::shared_ptr<session::SessionCoordinator> coordinator,
+                         ExitOptions options) {
+  try {
+    (void)co_await rt::with_timeout(options.clock, options.stop_limit,
+                                    stop_session(std::move(coordinator)));
+  } catch (...) {
+    // Even a stop that throws must not keep the application from ending.
+  }
+  (void)app->request_exit(0);
+}
+
+void on_exit_request(const std::shared_ptr<AppHandle>& app, desktop::ExitRequest& request,
+                     std::atomic<bool>& shutdown_started,
+                     std::shared_ptr<session::SessionCoordinator> coordinator,
+                     const rt::Executor& executor, const ExitOptions& options) {
+  if (shutdown_started.exchange(true)) return;
+  request.cancel();
+  // Dropping the handle detaches the task.
+  (void)rt::spawn(executor, exit_task(app, std::move(coordinator), options));
+}
+
+}  // namespace sorvanel::lib
