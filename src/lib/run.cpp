@@ -1,0 +1,106 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_shell/app_state.hpp"
+#include "desktop/gtk_shell.hpp"
+#include "lib/app_commands.hpp"
+#include "lib/dispatch.hpp"
+#include "lib/startup.hpp"
+#include "manifest/manifest.hpp"
+#include "runtime/runtime.hpp"
+#include "util/diag.hpp"
+#include "version.hpp"
+
+namespace sorvanel::lib {
+namespace {
+
+constexpr int kStartupFailedCode = 101;
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// Linux keeps 15 bytes of a thread's name.
+constexpr const char* kContextThreadName = "generated app c";
+
+// Ends the process at once: the runtime's threads and the shell never meet
+// the static destructors, which would pull their objects away under them.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void fail_start(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  end_process(kStartupFailedCode);
+}
+
+struct ContextJob {
+  std::optional<manifest::AppManifest> context;
+  std::string failure;
+};
+
+void* build_context(void* arg) {
+  auto& job = *static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), kContextThreadName);
+  try {
+    job.context = manifest::build_app_context();
+  } catch (const std::exception& e) {
+    job.failure = e.what();
+  } catch (...) {
+    job.failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// The manifest with its embedded assets, built on a thread with a large
+// stack while this thread waits.
+manifest::AppManifest build_context_on_own_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fail_start(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    util::diag("startup", "creating the generated application context failed: " + job.failure);
+    end_process(kStartupFailedCode);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run() {
+  // Lives until the process ends; it is never destroyed.
+  auto* runtime = new rt::Runtime();
+  const rt::Executor executor = runtime->executor();
+  // On this thread, before any window: the environment and the keychain.
+  std::shared_ptr<app_shell::AppState> state = app_shell::AppState::create(executor);
+
+  manifest::AppManifest context = build_context_on_own_thread();
+  auto shell = desktop::GtkShell::create(std::move(context.shell));
+  if (!shell) fail_start("failed to build " + std::string(kAppName) + ": " + shell.error());
+
+  (*shell)->set_command_handler(CommandDispatcher(app_command_bodies(state, *shell), executor));
+  (*shell)->set_setup([state, executor](const std::shared_ptr<AppHandle>& app) {
+    return setup_step(app, state, executor);
+  });
+  (*shell)->set_exit_hook(exit_hook(state, executor));
+  end_process((*shell)->run());
+}
+
+}  // namespace sorvanel::lib
