@@ -164,6 +164,24 @@ TEST(ApplicationBinary, StartsWithItsWindowsPlacedAndEndsWithZeroOnSigterm) {
   EXPECT_EQ(app.wait_exit(kHangGuard), 0) << app.stderr_text();
 }
 
+TEST(ApplicationBinary, ShortcutHeldByAnotherApplicationEndsTheStartWith101) {
+  Scratch scratch;
+  WindowWatcher rival;
+  ASSERT_TRUE(rival.connected()) << "no display: run under scripts/with-xvfb";
+  rival.grab_control_shift('T');
+  App app(scratch.dir() / "stderr", {}, kOffline);
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.wait_exit(kHangGuard), 101);
+  const std::string text = app.stderr_text();
+  EXPECT_NE(text.find("[sorvanel:startup] webview windows created="), std::string::npos) << text;
+  EXPECT_NE(text.find("[sorvanel:shell] the shortcut CommandOrControl+Shift+T is taken by another "
+                      "application\n"),
+            std::string::npos)
+      << text;
+  // Nothing after the failed step: no page loaded, so no page wrote a line.
+  EXPECT_EQ(text.find("[sorvanel:frontend]"), std::string::npos) << text;
+}
+
 TEST(ApplicationBinary, WithoutADisplayEndsWith101) {
   Scratch scratch;
   App app(scratch.dir() / "stderr", {"DISPLAY", "WAYLAND_DISPLAY"}, kOffline);

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <poll.h>
 
 #include <string_view>
@@ -38,6 +39,14 @@ WindowWatcher::WindowWatcher() {
 
 WindowWatcher::~WindowWatcher() {
   if (display_) XCloseDisplay(dpy(display_));
+}
+
+void WindowWatcher::grab_control_shift(char key) {
+  Display* display = dpy(display_);
+  const char name[2] = {key, 0};
+  XGrabKey(display, XKeysymToKeycode(display, XStringToKeysym(name)), ControlMask | ShiftMask,
+           DefaultRootWindow(display), True, GrabModeAsync, GrabModeAsync);
+  XSync(display, False);
 }
 
 void WindowWatcher::handle_pending() {

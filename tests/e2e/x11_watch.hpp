@@ -31,6 +31,10 @@ class WindowWatcher {
 
   bool connected() const { return display_ != nullptr; }
 
+  // Grabs Control+Shift+<key> on the root window, as a rival application
+  // would; held until the watcher is gone.
+  void grab_control_shift(char key);
+
   // Where the window titled `title` (of the application's window class) was
   // when it was first mapped; waits for that at most `limit`.
   std::optional<Rect> first_mapped(const std::string& title, std::chrono::milliseconds limit);
