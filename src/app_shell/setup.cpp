@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app_shell/bridges.hpp"
 #include "app_shell/tray.hpp"
 #include "app_shell/window_placement.hpp"
 #include "window_layout.hpp"
@@ -38,6 +39,13 @@ std::expected<void, std::string> setup(const std::shared_ptr<AppHandle>& app,
   if (auto registered = register_shortcuts(triggers); !registered) return registered;
   if (auto built = build_tray(triggers); !built) return built;
 
+  // Each with its own handle; the device-authorization and usage bridges
+  // start nothing when their manager is absent.
+  spawn_auth_event_bridge(app, state, executor);
+  spawn_usage_event_bridge(app, state, executor);
+  spawn_stt_event_bridge(app, state, executor);
+  spawn_audio_error_bridge(app, state, executor);
+  spawn_tts_event_bridge(app, state, executor);
   return {};
 }
 

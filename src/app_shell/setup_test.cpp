@@ -3,31 +3,51 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_shell/app_state_testing.hpp"
 #include "app_shell/scripted_app.hpp"
 #include "app_shell/tray.hpp"
+#include "commands/tts.hpp"
 
 namespace sorvanel::app_shell {
 namespace {
 
 using testing::ScriptedApp;
 
-// The setup over the headless double with a state from AppState::create:
-// blank addresses (no device authorization, no usage), a memory keychain and
-// scripted capture, so nothing leaves the process.
+// The setup over the headless double with a state from AppState::create: by
+// default blank addresses (no device authorization, no usage), a memory
+// keychain and scripted capture, so nothing leaves the process.
 struct Fixture {
   testing::TestParts parts;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
-  std::shared_ptr<AppState> state = AppState::create(
-      runtime.executor(), parts.options({{"SUPABASE_FUNCTIONS_URL", ""}, {"RTT_SERVER_URL", ""}}));
+  std::shared_ptr<AppState> state;
   std::shared_ptr<ScriptedApp> app;
 
-  explicit Fixture(std::vector<std::string> windows = {"overlay", "controls", "audio"})
-      : app(ScriptedApp::with_windows(std::move(windows))) {}
+  explicit Fixture(std::vector<std::string> windows = {"overlay", "controls", "audio"},
+                   std::string functions_url = "")
+      : state(AppState::create(
+            runtime.executor(),
+            parts.options({{"SUPABASE_FUNCTIONS_URL", functions_url}, {"RTT_SERVER_URL", ""}}))),
+        app(ScriptedApp::with_windows(std::move(windows))) {}
+
+  // Waits (bounded by a guard only a hang reaches) until `event` went to
+  // `window`; its payload.
+  std::optional<nlohmann::ordered_json> wait_event(std::string_view window,
+                                                   std::string_view event) {
+    for (int i = 0; i < 20000; ++i) {
+      for (const auto& e : shell().events()) {
+        if (e.window_label == window && e.event == event) return e.payload;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
 
   ~Fixture() { runtime.shutdown(); }
 
@@ -66,6 +86,20 @@ TEST(AppShellSetup, PlacesTheWindowsThenRegistersShortcutsAndTray) {
                                                              std::string(kSettingsShortcut)}));
   ASSERT_TRUE(f.shell().tray());
   EXPECT_EQ(f.shell().tray()->id, "main");
+}
+
+TEST(AppShellSetup, StartsTheBridges) {
+  // The hosted functions' address makes a device-authorization manager; the
+  // address is never reached: nothing is stored, so the bridge's restore asks
+  // nothing and its first snapshot is "signed_out".
+  Fixture f({"overlay", "controls", "audio"}, "http://127.0.0.1:9");
+  ASSERT_TRUE(f.state->device_auth);
+  ASSERT_TRUE(f.run_setup());
+  EXPECT_EQ(f.wait_event("controls", "auth://state"),
+            nlohmann::ordered_json({{"status", "signed_out"}}));
+  // The speech bridge publishes the speech status, which a stop changes.
+  f.runtime.block_on(commands::tts_stop(f.state->services.tts));
+  EXPECT_TRUE(f.wait_event("controls", "tts://state"));
 }
 
 TEST(AppShellSetup, FirstFailureEndsItAndNothingAfterItRuns) {
