@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace sorvanel::e2e {
@@ -17,6 +18,9 @@ struct Rect {
   unsigned width = 0;
   unsigned height = 0;
   friend bool operator==(const Rect&, const Rect&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Rect& r) {
+    return os << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+  }
 };
 
 // Opens its own connection and follows every top-level window from the
