@@ -959,6 +959,14 @@ std::expected<void, std::string> GtkShell::create_tray(const TraySpec& spec,
                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl.indicator) return std::unexpected("cannot create the tray icon");
   if (!impl.tray_icon.empty()) {
+    // Without a tray host on the bus the indicator falls back to a status
+    // icon, and that fallback looks for its theme folder in the default
+    // theme's search path with a loop that reads past the path's end unless
+    // it finds the folder there (libayatana-appindicator 0.5.92): it must be
+    // there already, in the form the indicator compares.
+    const auto theme_dir = std::filesystem::weakly_canonical(impl.config.runtime_dir, ec);
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
+                                      (ec ? impl.config.runtime_dir : theme_dir).c_str());
     app_indicator_set_icon_theme_path(impl.indicator, impl.config.runtime_dir.c_str());
     app_indicator_set_icon_full(impl.indicator, icon_name.c_str(), spec.title.c_str());
   }
