@@ -5,10 +5,10 @@
 
 #include <utility>
 
+#include "net/local_host.hpp"
 #include "net/url_path.hpp"
 #include "util/diag.hpp"
 #include "util/json_strict.hpp"
-#include "util/text.hpp"
 
 namespace sorvanel::device_auth {
 
@@ -17,22 +17,6 @@ namespace {
 namespace urls = boost::urls;
 
 constexpr std::string_view kScope = "device-auth-http";
-
-// Plain http is allowed only to this machine, named exactly as localhost,
-// 127.0.0.1 or [::1]; other loopback spellings (127.0.0.2, 127.1) are refused.
-bool is_local_host(const urls::url_view& u) {
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      return u.host_ipv4_address() == urls::ipv4_address::loopback();
-    case urls::host_type::ipv6:
-      return u.host_ipv6_address() == urls::ipv6_address::loopback();
-    case urls::host_type::name:
-      // The decoded name, lower-cased: "%6Cocalhost" and "LOCALHOST" are localhost.
-      return util::ascii_lower(u.host()) == "localhost";
-    default:
-      return false;
-  }
-}
 
 std::string status_text(int status) {
   std::string_view reason = net::reason_phrase(status);
@@ -125,7 +109,10 @@ AuthResult<std::shared_ptr<EdgeApi>> EdgeApi::create_client(std::string_view add
   if ((https || u.scheme() == "http") && u.has_authority() && u.encoded_host().empty()) {
     return std::unexpected(AuthError::config("invalid functions address: no host"));
   }
-  const bool local_http = u.scheme() == "http" && u.has_authority() && is_local_host(u);
+  // Plain http only to this machine, named exactly as localhost, 127.0.0.1
+  // or [::1]; other loopback spellings (127.0.0.2, 127.1) are refused.
+  const bool local_http = u.scheme() == "http" && u.has_authority() &&
+                          net::is_local_host(u, net::LocalHosts::usual_names);
   if (!https && !local_http) {
     return std::unexpected(AuthError::stable("invalid_edge_url", "Edge URL must use HTTPS"));
   }

@@ -6,14 +6,15 @@
 
 namespace sorvanel::net {
 
-bool is_local_host(const boost::urls::url_view_base& url) {
+bool is_local_host(const boost::urls::url_view_base& url, LocalHosts which) {
   switch (url.host_type()) {
     case boost::urls::host_type::name:
       return util::ascii_iequals(url.host(), "localhost");
     case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
+      if (which == LocalHosts::any_loopback) return url.host_ipv4_address().to_bytes()[0] == 127;
+      return url.host_ipv4_address() == boost::urls::ipv4_address::loopback();
     case boost::urls::host_type::ipv6:
-      return url.host_ipv6_address().is_loopback();
+      return which != LocalHosts::usual_ipv4_names && url.host_ipv6_address().is_loopback();
     default:
       return false;
   }

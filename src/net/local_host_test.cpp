@@ -34,5 +34,32 @@ TEST(LocalHost, OnlyNamesOfThisMachine) {
   }
 }
 
+TEST(LocalHost, StricterRulesTakeOnlyTheUsualNames) {
+  struct Case {
+    const char* url;
+    bool usual;       // LocalHosts::usual_names
+    bool usual_ipv4;  // LocalHosts::usual_ipv4_names
+  };
+  const Case cases[] = {
+      {"http://localhost", true, true},
+      {"http://LOCALHOST:8080/x", true, true},
+      {"http://%6Cocalhost", true, true},
+      {"http://127.0.0.1:1", true, true},
+      {"ws://[::1]:9000", true, false},
+      {"http://127.0.0.2", false, false},
+      // RFC 3986 reads 127.1 as a name, not as the IPv4 shorthand.
+      {"http://127.1", false, false},
+      {"http://[::ffff:127.0.0.1]", false, false},
+      {"http://localhost.example", false, false},
+      {"file:///tmp/x", false, false},
+  };
+  for (const auto& c : cases) {
+    auto u = boost::urls::parse_uri(c.url);
+    ASSERT_TRUE(u) << c.url;
+    EXPECT_EQ(is_local_host(*u, LocalHosts::usual_names), c.usual) << c.url;
+    EXPECT_EQ(is_local_host(*u, LocalHosts::usual_ipv4_names), c.usual_ipv4) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace sorvanel::net

@@ -5,9 +5,9 @@
 
 #include <utility>
 
+#include "net/local_host.hpp"
 #include "net/url_path.hpp"
 #include "util/json.hpp"
-#include "util/text.hpp"
 
 namespace sorvanel::usage {
 
@@ -16,20 +16,6 @@ namespace {
 namespace urls = boost::urls;
 
 constexpr std::string_view kFunctionSuffix = "/device-auth";
-
-// Plain transport is allowed only to this machine named exactly as
-// 127.0.0.1 or localhost; the IPv6 loopback and every other spelling
-// (127.0.0.2, and 127.1, which RFC 3986 reads as a name) are refused.
-bool is_local_host(const urls::url_view& u) {
-  switch (u.host_type()) {
-    case urls::host_type::ipv4:
-      return u.host_ipv4_address() == urls::ipv4_address::loopback();
-    case urls::host_type::name:
-      return util::ascii_lower(u.host()) == "localhost";
-    default:
-      return false;
-  }
-}
 
 UsageError too_large() {
   return UsageError::stable("invalid_response", "Usage service response is too large");
@@ -104,7 +90,9 @@ UsageResult<std::shared_ptr<EdgeUsageApi>> EdgeUsageApi::create_client(
   if ((https || u.scheme() == "http") && (!u.has_authority() || u.encoded_host().empty())) {
     return std::unexpected(UsageError::config("invalid usage address: no host"));
   }
-  if (!https && !(u.has_authority() && is_local_host(u))) {
+  // Plain transport only to this machine named exactly as 127.0.0.1 or
+  // localhost; the IPv6 loopback and every other spelling are refused.
+  if (!https && !(u.has_authority() && net::is_local_host(u, net::LocalHosts::usual_ipv4_names))) {
     return std::unexpected(
         UsageError::stable("invalid_configuration", "Usage endpoint must use HTTPS"));
   }
