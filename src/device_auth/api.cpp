@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "net/error_reply.hpp"
 #include "net/local_host.hpp"
 #include "net/url_path.hpp"
 #include "util/diag.hpp"
@@ -31,26 +32,10 @@ AuthError invalid_response() {
   return AuthError::stable("invalid_response", "Edge response is invalid");
 }
 
-// An error reply: the code and message from {"error":{...}} or from the top
-// level, each falling back to its default on its own.
+// An error reply, its code and message falling back to this client's own.
 AuthError error_from_reply(int status, std::string_view body) {
-  util::json value = nullptr;  // a body that is not JSON counts as null
-  if (auto read = util::strict::read(body, util::strict::any())) value = std::move(*read);
-  const util::json* e = &value;
-  if (value.is_object()) {
-    if (auto it = value.find("error"); it != value.end()) e = &*it;
-  }
-  std::string code = "edge_error";
-  std::string message = "Edge request failed";
-  if (e->is_object()) {
-    if (auto it = e->find("code"); it != e->end() && it->is_string()) {
-      code = it->get<std::string>();
-    }
-    if (auto it = e->find("message"); it != e->end() && it->is_string()) {
-      message = it->get<std::string>();
-    }
-  }
-  return AuthError::http(static_cast<std::uint16_t>(status), code, message);
+  auto reply = net::read_error_reply(body, {"edge_error", "Edge request failed"});
+  return AuthError::http(static_cast<std::uint16_t>(status), reply.code, reply.message);
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "net/error_reply.hpp"
 #include "net/local_host.hpp"
 #include "net/url_path.hpp"
 #include "util/json.hpp"
@@ -25,27 +26,10 @@ UsageError invalid_response() {
   return UsageError::stable("invalid_response", "Usage service returned an invalid response");
 }
 
-// An error reply: code and message from {"error":{...}} or from the top
-// level, each taken only when it is a string (an empty one included) and
-// falling back to its default on its own.
+// An error reply, its code and message falling back to this client's own.
 UsageError error_from_reply(int status, std::string_view body) {
-  util::json value = nullptr;  // a body that is not JSON counts as null
-  if (auto read = util::strict::read(body, util::strict::any())) value = std::move(*read);
-  const util::json* e = &value;
-  if (value.is_object()) {
-    if (auto it = value.find("error"); it != value.end()) e = &*it;
-  }
-  std::string code = "usage_unavailable";
-  std::string message = "Usage service rejected request";
-  if (e->is_object()) {
-    if (auto it = e->find("code"); it != e->end() && it->is_string()) {
-      code = it->get<std::string>();
-    }
-    if (auto it = e->find("message"); it != e->end() && it->is_string()) {
-      message = it->get<std::string>();
-    }
-  }
-  return UsageError::http(static_cast<std::uint16_t>(status), code, message);
+  auto reply = net::read_error_reply(body, {"usage_unavailable", "Usage service rejected request"});
+  return UsageError::http(static_cast<std::uint16_t>(status), reply.code, reply.message);
 }
 
 // The reader's own description of a fault is dropped.
