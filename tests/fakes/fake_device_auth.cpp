@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <utility>
+
+#include "function_support.hpp"
 
 namespace sorvanel::fakes {
 
@@ -31,56 +32,6 @@ std::string op_name(FakeDeviceAuth::Op op) {
   return "unknown";
 }
 
-std::string error_body(std::string_view code, std::string_view message) {
-  Json e = Json::object();
-  e["error"] = Json::object();
-  e["error"]["code"] = std::string(code);
-  e["error"]["message"] = std::string(message);
-  return e.dump();
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment decoded; a malformed escape leaves nothing.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-// The body as a JSON object whose listed keys are texts; nothing otherwise.
-std::optional<Json> object_with_texts(const std::string& body,
-                                      std::initializer_list<std::string_view> required,
-                                      std::initializer_list<std::string_view> optional = {}) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  for (auto key : required) {
-    auto it = j.find(std::string(key));
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-  }
-  for (auto key : optional) {
-    auto it = j.find(std::string(key));
-    if (it != j.end() && !it->is_string()) return std::nullopt;
-  }
-  return j;
-}
-
 }  // namespace
 
 // Not a defaulted argument: g++ 12 warns falsely about the nested optional of
@@ -100,9 +51,7 @@ void FakeDeviceAuth::stop() { server_.stop(); }
 std::string FakeDeviceAuth::url() const { return server_.url(options_.mount); }
 
 std::string FakeDeviceAuth::relative_path(const RecordedRequest& request) const {
-  const std::string prefix = options_.mount + "/";
-  if (!request.path.starts_with(prefix)) return request.path;
-  return request.path.substr(prefix.size());
+  return path_below(options_.mount, request).value_or(request.path);
 }
 
 void FakeDeviceAuth::script(Op op, HttpReply reply) {
@@ -171,11 +120,9 @@ bool FakeDeviceAuth::access_token_valid(std::string_view token) const {
 }
 
 HttpReply FakeDeviceAuth::handle(const RecordedRequest& request) {
-  const std::string prefix = options_.mount + "/";
-  if (!request.path.starts_with(prefix)) {
-    return HttpReply::json(404, error_body("not_found", "No such function"));
-  }
-  const std::string rel = request.path.substr(prefix.size());
+  const auto below = path_below(options_.mount, request);
+  if (!below) return HttpReply::json(404, function_error_body("not_found", "No such function"));
+  const std::string& rel = *below;
 
   std::optional<Op> op;
   std::string method = "POST";
@@ -204,20 +151,16 @@ HttpReply FakeDeviceAuth::handle(const RecordedRequest& request) {
       }
     }
   }
-  if (!op) return HttpReply::json(404, error_body("not_found", "No such operation"));
+  if (!op) return HttpReply::json(404, function_error_body("not_found", "No such operation"));
   if (request.method != method) {
-    return HttpReply::json(405, error_body("method_not_allowed", "Method not allowed"));
+    return HttpReply::json(405, function_error_body("method_not_allowed", "Method not allowed"));
   }
 
   Reply reply;
   std::optional<std::string> gate;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = scripted_.find(*op); it != scripted_.end() && !it->second.empty()) {
-      HttpReply scripted = std::move(it->second.front());
-      it->second.erase(it->second.begin());
-      return scripted;
-    }
+    if (auto scripted = take_scripted(scripted_, *op)) return std::move(*scripted);
     reply = dispatch(*op, id, request);
     if (auto it = holds_.find(*op); it != holds_.end() && !it->second.empty()) {
       gate = std::move(it->second.front());
@@ -241,7 +184,7 @@ FakeDeviceAuth::Reply FakeDeviceAuth::dispatch(Op op, const std::string& id,
   std::string replay_key;
   if (op != Op::create && op != Op::status) {
     auto body = object_with_texts(request.body, {"idempotency_key"});
-    if (!body) return {400, error_body("invalid_request", "idempotency_key is required")};
+    if (!body) return {400, function_error_body("invalid_request", "idempotency_key is required")};
     replay_key = op_name(op) + ":" + (*body)["idempotency_key"].get<std::string>();
     if (auto it = replays_.find(replay_key); it != replays_.end()) return it->second;
   }
@@ -272,19 +215,13 @@ FakeDeviceAuth::Reply FakeDeviceAuth::dispatch(Op op, const std::string& id,
 
 std::string FakeDeviceAuth::expiry() const {
   if (options_.expires_at) return *options_.expires_at;
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
-                                                             options_.challenge_ttl);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
+  return rfc3339_seconds(std::chrono::system_clock::now() + options_.challenge_ttl);
 }
 
 FakeDeviceAuth::Reply FakeDeviceAuth::create(const RecordedRequest& request) {
   auto body = object_with_texts(request.body, {"installation_id", "device_name", "platform"},
                                 {"app_version"});
-  if (!body) return {400, error_body("invalid_request", "Invalid challenge request")};
+  if (!body) return {400, function_error_body("invalid_request", "Invalid challenge request")};
   Challenge c;
   const std::string n = std::to_string(next_challenge_++);
   c.id = "challenge-" + n;
@@ -310,10 +247,11 @@ FakeDeviceAuth::Reply FakeDeviceAuth::create(const RecordedRequest& request) {
 FakeDeviceAuth::Reply FakeDeviceAuth::status(const std::string& id,
                                              const RecordedRequest& request) {
   auto it = challenges_.find(id);
-  if (it == challenges_.end()) return {404, error_body("challenge_not_found", "Unknown challenge")};
+  if (it == challenges_.end())
+    return {404, function_error_body("challenge_not_found", "Unknown challenge")};
   Challenge& c = it->second;
   if (request.header("x-poll-secret") != c.poll_secret) {
-    return {401, error_body("invalid_poll_secret", "Poll secret does not match")};
+    return {401, function_error_body("invalid_poll_secret", "Poll secret does not match")};
   }
   ++c.polls;
   if (c.status == "pending" && options_.approve_after_polls > 0 &&
@@ -330,11 +268,12 @@ FakeDeviceAuth::Reply FakeDeviceAuth::status(const std::string& id,
 FakeDeviceAuth::Reply FakeDeviceAuth::cancel(const std::string& id,
                                              const RecordedRequest& request) {
   auto it = challenges_.find(id);
-  if (it == challenges_.end()) return {404, error_body("challenge_not_found", "Unknown challenge")};
+  if (it == challenges_.end())
+    return {404, function_error_body("challenge_not_found", "Unknown challenge")};
   auto body = object_with_texts(request.body, {"poll_secret", "idempotency_key"});
-  if (!body) return {400, error_body("invalid_request", "Invalid cancel request")};
+  if (!body) return {400, function_error_body("invalid_request", "Invalid cancel request")};
   if ((*body)["poll_secret"].get<std::string>() != it->second.poll_secret) {
-    return {401, error_body("invalid_poll_secret", "Poll secret does not match")};
+    return {401, function_error_body("invalid_poll_secret", "Poll secret does not match")};
   }
   if (it->second.status == "pending" || it->second.status == "approved") {
     it->second.status = "cancelled";
@@ -370,15 +309,16 @@ std::string FakeDeviceAuth::token_reply(const Device& device) const {
 
 FakeDeviceAuth::Reply FakeDeviceAuth::exchange(const RecordedRequest& request) {
   auto body = object_with_texts(request.body, {"challenge_id", "exchange_token"});
-  if (!body) return {400, error_body("invalid_request", "Invalid exchange request")};
+  if (!body) return {400, function_error_body("invalid_request", "Invalid exchange request")};
   auto it = challenges_.find((*body)["challenge_id"].get<std::string>());
-  if (it == challenges_.end()) return {404, error_body("challenge_not_found", "Unknown challenge")};
+  if (it == challenges_.end())
+    return {404, function_error_body("challenge_not_found", "Unknown challenge")};
   Challenge& c = it->second;
   if (c.status != "approved") {
-    return {409, error_body("challenge_not_approved", "Challenge is not approved")};
+    return {409, function_error_body("challenge_not_approved", "Challenge is not approved")};
   }
   if ((*body)["exchange_token"].get<std::string>() != c.exchange_token) {
-    return {401, error_body("invalid_exchange_token", "Exchange token does not match")};
+    return {401, function_error_body("invalid_exchange_token", "Exchange token does not match")};
   }
   c.status = "consumed";
   return {200, token_reply(new_device(c.account_display))};
@@ -386,19 +326,20 @@ FakeDeviceAuth::Reply FakeDeviceAuth::exchange(const RecordedRequest& request) {
 
 FakeDeviceAuth::Reply FakeDeviceAuth::refresh(const RecordedRequest& request) {
   auto body = object_with_texts(request.body, {"device_id", "refresh_credential"});
-  if (!body) return {400, error_body("invalid_request", "Invalid refresh request")};
+  if (!body) return {400, function_error_body("invalid_request", "Invalid refresh request")};
   auto it = devices_.find((*body)["device_id"].get<std::string>());
-  if (it == devices_.end()) return {401, error_body("credential_invalid", "Unknown device")};
+  if (it == devices_.end())
+    return {401, function_error_body("credential_invalid", "Unknown device")};
   Device& d = it->second;
-  if (d.revoked) return {401, error_body("device_revoked", "Device was revoked")};
+  if (d.revoked) return {401, function_error_body("device_revoked", "Device was revoked")};
   const std::string given = (*body)["refresh_credential"].get<std::string>();
   if (std::find(d.retired_credentials.begin(), d.retired_credentials.end(), given) !=
       d.retired_credentials.end()) {
     d.revoked = true;
-    return {401, error_body("credential_reuse_detected", "Refresh credential was reused")};
+    return {401, function_error_body("credential_reuse_detected", "Refresh credential was reused")};
   }
   if (given != d.refresh_credential) {
-    return {401, error_body("credential_invalid", "Refresh credential is invalid")};
+    return {401, function_error_body("credential_invalid", "Refresh credential is invalid")};
   }
   d.retired_credentials.push_back(d.refresh_credential);
   d.refresh_credential = "refresh-" + std::to_string(next_token_);
@@ -419,7 +360,7 @@ FakeDeviceAuth::Reply FakeDeviceAuth::logout(const RecordedRequest& request) {
       }
     }
   }
-  return {401, error_body("unauthorized", "A valid access token is required")};
+  return {401, function_error_body("unauthorized", "A valid access token is required")};
 }
 
 }  // namespace sorvanel::fakes

@@ -2,70 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "function_support.hpp"
 
 namespace sorvanel::fakes {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string error_body(std::string_view code, std::string_view message) {
-  Json e = Json::object();
-  e["error"] = Json::object();
-  e["error"]["code"] = std::string(code);
-  e["error"]["message"] = std::string(message);
-  return e.dump();
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A path segment decoded; a malformed escape leaves nothing.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
-
-// The body as a JSON object whose listed keys are texts; nothing otherwise.
-std::optional<Json> object_with_texts(const std::string& body,
-                                      std::initializer_list<std::string_view> keys) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  for (auto key : keys) {
-    auto it = j.find(std::string(key));
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-  }
-  return j;
-}
 
 std::string_view op_name(FakeUsage::Op op) {
   switch (op) {
@@ -122,14 +69,15 @@ struct FakeUsage::State {
     auto body =
         object_with_texts(request.body, {"client_instance_id", "client_type", "idempotency_key"});
     if (!body || (*body)["client_type"] != "desktop") {
-      return {400, error_body("invalid_request", "Invalid lease request")};
+      return {400, function_error_body("invalid_request", "Invalid lease request")};
     }
     const std::string n = std::to_string(next_lease++);
     Lease l;
     l.id = "lease-" + n;
     l.status = "prepared";
     l.lease_version = 1;
-    l.prepared_expires_at = rfc3339(std::chrono::system_clock::now() + options.prepared_ttl);
+    l.prepared_expires_at =
+        rfc3339_seconds(std::chrono::system_clock::now() + options.prepared_ttl);
     l.client_instance_id = (*body)["client_instance_id"].get<std::string>();
     l.bootstrap_proof = "boot-" + n;
     issued.bootstrap.push_back(l.bootstrap_proof);
@@ -145,16 +93,18 @@ struct FakeUsage::State {
 
   Reply operation(Op op, const std::string& id) {
     auto it = leases.find(id);
-    if (it == leases.end()) return {404, error_body("lease_not_found", "Unknown lease")};
+    if (it == leases.end()) return {404, function_error_body("lease_not_found", "Unknown lease")};
     Lease& l = it->second;
     const bool allowed = (op == Op::activate && l.status == "prepared") ||
                          (op == Op::heartbeat && l.status == "active") ||
                          (op == Op::stop && l.status != "stopped");
     if (!allowed) {
-      if (l.status == "stopped") return {409, error_body("lease_closed", "Lease is closed")};
-      return {409, error_body("invalid_lease_state", "Operation not allowed in this state")};
+      if (l.status == "stopped")
+        return {409, function_error_body("lease_closed", "Lease is closed")};
+      return {409,
+              function_error_body("invalid_lease_state", "Operation not allowed in this state")};
     }
-    const std::string now = rfc3339(std::chrono::system_clock::now());
+    const std::string now = rfc3339_seconds(std::chrono::system_clock::now());
     ++l.lease_version;
     Json reply = Json::object();
     if (op == Op::stop) {
@@ -201,7 +151,7 @@ struct FakeUsage::State {
   Reply dispatch(Op op, const std::string& id, const RecordedRequest& request) {
     if (op == Op::summary) return summary();
     auto body = object_with_texts(request.body, {"idempotency_key"});
-    if (!body) return {400, error_body("invalid_request", "idempotency_key is required")};
+    if (!body) return {400, function_error_body("invalid_request", "idempotency_key is required")};
     const std::string replay_key =
         std::string(op_name(op)) + ":" + id + ":" + (*body)["idempotency_key"].get<std::string>();
     if (auto it = replays.find(replay_key); it != replays.end()) {
@@ -250,9 +200,7 @@ void FakeUsage::stop() {
 std::string FakeUsage::url() const { return server_->url(state_->options.mount); }
 
 std::string FakeUsage::relative_path(const RecordedRequest& request) const {
-  const std::string prefix = state_->options.mount + "/";
-  if (!request.path.starts_with(prefix)) return request.path;
-  return request.path.substr(prefix.size());
+  return path_below(state_->options.mount, request).value_or(request.path);
 }
 
 void FakeUsage::script(Op op, HttpReply reply) {
@@ -298,11 +246,9 @@ FakeUsage::Proofs FakeUsage::current_proofs() const {
 }
 
 HttpReply FakeUsage::handle(State& state, const RecordedRequest& request) {
-  const std::string prefix = state.options.mount + "/";
-  if (!request.path.starts_with(prefix)) {
-    return HttpReply::json(404, error_body("not_found", "No such function"));
-  }
-  const std::string rel = request.path.substr(prefix.size());
+  const auto below = path_below(state.options.mount, request);
+  if (!below) return HttpReply::json(404, function_error_body("not_found", "No such function"));
+  const std::string& rel = *below;
 
   std::optional<Op> op;
   std::string method = "POST";
@@ -329,17 +275,13 @@ HttpReply FakeUsage::handle(State& state, const RecordedRequest& request) {
       }
     }
   }
-  if (!op) return HttpReply::json(404, error_body("not_found", "No such operation"));
+  if (!op) return HttpReply::json(404, function_error_body("not_found", "No such operation"));
   if (request.method != method) {
-    return HttpReply::json(405, error_body("method_not_allowed", "Method not allowed"));
+    return HttpReply::json(405, function_error_body("method_not_allowed", "Method not allowed"));
   }
 
   std::lock_guard lock(state.mutex);
-  if (auto it = state.scripted.find(*op); it != state.scripted.end() && !it->second.empty()) {
-    HttpReply scripted = std::move(it->second.front());
-    it->second.erase(it->second.begin());
-    return scripted;
-  }
+  if (auto scripted = take_scripted(state.scripted, *op)) return std::move(*scripted);
   const auto auth = request.header("authorization");
   const std::string_view bearer = "Bearer ";
   const bool authorised =
@@ -347,7 +289,7 @@ HttpReply FakeUsage::handle(State& state, const RecordedRequest& request) {
       (!state.bearer_check || state.bearer_check(std::string_view(*auth).substr(bearer.size())));
   if (!authorised) {
     return HttpReply::json(
-        401, error_body("authentication_required", "A valid access token is required"));
+        401, function_error_body("authentication_required", "A valid access token is required"));
   }
   const State::Reply reply = state.dispatch(*op, id, request);
   return HttpReply::json(reply.status, reply.body);
