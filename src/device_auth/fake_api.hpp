@@ -10,25 +10,16 @@
 // "unscripted" so that a test that forgot to script them notices.
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "device_auth/api.hpp"
-#include "runtime/notify.hpp"
+#include "runtime/call_script.hpp"
 
 namespace sorvanel::device_auth::testing {
 
-struct ApiCall {
-  std::string op;
-  std::vector<std::string> args;
-  bool operator==(const ApiCall&) const = default;
-};
+using ApiCall = rt::testing::RecordedCall;
 
 class FakeEdgeApi final : public EdgeAuthApi {
  public:
@@ -38,48 +29,33 @@ class FakeEdgeApi final : public EdgeAuthApi {
   }
 
   void script_create(AuthResult<CreateResponse> r, bool hold = false) {
-    push(creates_, std::move(r), hold, "create");
+    script_.push(creates_, std::move(r), hold, "create");
   }
   void script_status(AuthResult<StatusResponse> r, bool hold = false) {
-    push(statuses_, std::move(r), hold, "status");
+    script_.push(statuses_, std::move(r), hold, "status");
   }
   void script_cancel(AuthResult<util::json> r, bool hold = false) {
-    push(cancels_, std::move(r), hold, "cancel");
+    script_.push(cancels_, std::move(r), hold, "cancel");
   }
   void script_exchange(AuthResult<TokenResponse> r, bool hold = false) {
-    push(exchanges_, std::move(r), hold, "exchange");
+    script_.push(exchanges_, std::move(r), hold, "exchange");
   }
   void script_refresh(AuthResult<TokenResponse> r, bool hold = false) {
-    push(refreshes_, std::move(r), hold, "refresh");
+    script_.push(refreshes_, std::move(r), hold, "refresh");
   }
   void script_logout(AuthResult<util::json> r, bool hold = false) {
-    push(logouts_, std::move(r), hold, "logout");
+    script_.push(logouts_, std::move(r), hold, "logout");
   }
   // Lets one held call of `op` answer (or the next one, if none waits yet).
-  void release(std::string_view op) { gate(op).notify_one(); }
+  void release(std::string_view op) { script_.release(op); }
 
-  std::vector<ApiCall> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  std::vector<ApiCall> calls_of(std::string_view op) const {
-    std::lock_guard lock(mu_);
-    std::vector<ApiCall> out;
-    for (const auto& c : calls_) {
-      if (c.op == op) out.push_back(c);
-    }
-    return out;
-  }
+  std::vector<ApiCall> calls() const { return script_.calls(); }
+  std::vector<ApiCall> calls_of(std::string_view op) const { return script_.calls_of(op); }
   // For tests on a multi-threaded runtime: waits until `op` was called
   // `count` times, at most `limit`.
   bool wait_for_call(std::string_view op, std::size_t count = 1,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, limit, [&] {
-      std::size_t n = 0;
-      for (const auto& c : calls_) n += (c.op == op);
-      return n >= count;
-    });
+    return script_.wait_for_call(op, count, limit);
   }
 
   rt::Task<AuthResult<CreateResponse>> create(
@@ -133,57 +109,27 @@ class FakeEdgeApi final : public EdgeAuthApi {
 
  private:
   template <class T>
-  struct Step {
-    AuthResult<T> reply;
-    bool hold;
-  };
+  using Queue = rt::testing::CallScript::Queue<AuthResult<T>>;
 
   static std::unexpected<AuthError> unscripted() {
     return std::unexpected(AuthError::stable("unscripted", "no reply scripted"));
   }
 
   template <class T>
-  void push(std::deque<Step<T>>& q, AuthResult<T> r, bool hold, std::string_view op) {
-    if (hold) gate(op);  // created before any call can wait on it
-    std::lock_guard lock(mu_);
-    q.push_back(Step<T>{std::move(r), hold});
+  rt::Task<AuthResult<T>> play(const char* op, std::vector<std::string> args, Queue<T>& q,
+                               AuthResult<T> fallback) {
+    auto reply = co_await script_.play(op, std::move(args), q);
+    if (!reply) co_return fallback;
+    co_return std::move(*reply);
   }
 
-  rt::Notify& gate(std::string_view op) {
-    std::lock_guard lock(mu_);
-    auto& g = gates_[std::string(op)];
-    if (!g) g = std::make_unique<rt::Notify>();
-    return *g;
-  }
-
-  template <class T>
-  rt::Task<AuthResult<T>> play(const char* op, std::vector<std::string> args,
-                               std::deque<Step<T>>& q, AuthResult<T> fallback) {
-    std::optional<Step<T>> step;
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(ApiCall{op, std::move(args)});
-      if (!q.empty()) {
-        step.emplace(std::move(q.front()));
-        q.pop_front();
-      }
-      changed_.notify_all();
-    }
-    if (!step) co_return fallback;
-    if (step->hold) co_await gate(op).wait();
-    co_return std::move(step->reply);
-  }
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<ApiCall> calls_;
-  std::deque<Step<CreateResponse>> creates_;
-  std::deque<Step<StatusResponse>> statuses_;
-  std::deque<Step<util::json>> cancels_;
-  std::deque<Step<TokenResponse>> exchanges_;
-  std::deque<Step<TokenResponse>> refreshes_;
-  std::deque<Step<util::json>> logouts_;
-  std::map<std::string, std::unique_ptr<rt::Notify>> gates_;
+  rt::testing::CallScript script_;
+  Queue<CreateResponse> creates_;
+  Queue<StatusResponse> statuses_;
+  Queue<util::json> cancels_;
+  Queue<TokenResponse> exchanges_;
+  Queue<TokenResponse> refreshes_;
+  Queue<util::json> logouts_;
 };
 
 }  // namespace sorvanel::device_auth::testing
