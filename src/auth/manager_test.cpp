@@ -23,17 +23,10 @@ using Op = World::Op;
 using Call = World::Call;
 using Access = DesktopAuthManagerTestAccess;
 
-std::string status_of(const DesktopAuthSnapshot& s) { return std::string(s.status()); }
-
-std::string code_of(const AuthOutcome<void>& r) { return r ? "ok" : r.error().code; }
-
-DesktopAuthSnapshot failed(const DesktopAuthError& e) {
-  return DesktopAuthSnapshot::failed(e.code, e.message);
-}
-
-HttpReply backend_error(int status) {
-  return HttpReply::json(status, R"({"error":{"code":"whatever","message":"m"}})");
-}
+using testing::backend_error;
+using testing::code_of;
+using testing::failed;
+using testing::status_of;
 
 // What the vault holds afterwards, against the token the case started with.
 enum class Token { none, unchanged, rotated };

@@ -307,6 +307,17 @@ inline constexpr std::array<std::uint8_t, 32> kInstallationSecret = {
     3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4, 6, 2, 6, 4, 3, 3, 8, 3, 2, 7, 9, 5};
 
 inline std::string json_of(const DesktopAuthSnapshot& s) { return json_text(s); }
+inline std::string status_of(const DesktopAuthSnapshot& s) { return std::string(s.status()); }
+inline std::string code_of(const AuthOutcome<void>& r) { return r ? "ok" : r.error().code; }
+
+inline DesktopAuthSnapshot failed(const DesktopAuthError& e) {
+  return DesktopAuthSnapshot::failed(e.code, e.message);
+}
+
+// An error reply of the backend with a code the manager does not know.
+inline fakes::HttpReply backend_error(int status) {
+  return fakes::HttpReply::json(status, R"({"error":{"code":"whatever","message":"m"}})");
+}
 
 // The manager over the real client against the fake, with everything a test
 // steers: the UTC clock, the monotonic clock, the keychain and the vault.

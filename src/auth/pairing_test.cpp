@@ -23,18 +23,13 @@ using Op = World::Op;
 using Call = World::Call;
 using Access = DesktopAuthManagerTestAccess;
 
-std::string status_of(const DesktopAuthSnapshot& s) { return std::string(s.status()); }
-std::string code_of(const AuthOutcome<void>& r) { return r ? "ok" : r.error().code; }
+using testing::backend_error;
+using testing::code_of;
+using testing::failed;
+using testing::status_of;
 
-DesktopAuthSnapshot failed(const DesktopAuthError& e) {
-  return DesktopAuthSnapshot::failed(e.code, e.message);
-}
 DesktopAuthSnapshot failed_with(const DesktopClientError& e) {
   return failed(DesktopAuthError::from_client(e));
-}
-
-HttpReply backend_error(int status) {
-  return HttpReply::json(status, R"({"error":{"code":"whatever","message":"m"}})");
 }
 
 constexpr const char* kPairingId = "0b7e4a52-1c1d-4c55-9a0e-5d3f9d2b8c11";
