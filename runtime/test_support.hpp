@@ -7,6 +7,11 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
 #include "runtime/runtime.hpp"
 
 namespace sorvanel::rt::testing {
@@ -20,5 +25,19 @@ struct Loop {
     return ctx.poll();
   }
 };
+
+// Starts `task` on `loop` and settles the loop once; the result is there as
+// soon as the task has finished. An exception the task throws comes out of
+// the loop's settle().
+template <class T>
+std::shared_ptr<std::optional<T>> launch(Loop& loop, Task<T> task) {
+  auto out = std::make_shared<std::optional<T>>();
+  asio::co_spawn(loop.executor(), std::move(task), [out](std::exception_ptr e, T r) {
+    if (e) std::rethrow_exception(e);
+    out->emplace(std::move(r));
+  });
+  loop.settle();
+  return out;
+}
 
 }  // namespace sorvanel::rt::testing

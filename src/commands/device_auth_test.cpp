@@ -78,12 +78,7 @@ struct Fixture {
 
   template <class T>
   T run(rt::Task<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    boost::asio::co_spawn(loop.executor(), std::move(task), [out](std::exception_ptr e, T r) {
-      if (e) std::rethrow_exception(e);
-      out->emplace(std::move(r));
-    });
-    loop.settle();
+    auto out = rt::testing::launch(loop, std::move(task));
     if (!out->has_value()) {
       ADD_FAILURE() << "the command did not finish";
       throw std::runtime_error("not finished");

@@ -112,13 +112,7 @@ struct Fixture {
 
   template <class T>
   std::shared_ptr<std::optional<T>> launch(rt::Task<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    boost::asio::co_spawn(loop.executor(), std::move(task), [out](std::exception_ptr e, T r) {
-      if (e) std::rethrow_exception(e);
-      out->emplace(std::move(r));
-    });
-    loop.settle();
-    return out;
+    return rt::testing::launch(loop, std::move(task));
   }
   template <class T>
   T run(rt::Task<T> task) {
