@@ -43,7 +43,13 @@ rt::Task<void> run_writer(std::shared_ptr<TransportLink> link, CommandReceiver c
     const bool is_close = std::holds_alternative<command::Close>(*next);
     auto sent = co_await send_frame(*link, std::move(*next));
     if (!sent) {
-      failure = transport_error("stt_write_failed", sent.error());
+      // A write given up because the reader's end stopped us is no failure
+      // of its own: the reader reports how the conversation ended.
+      const boost::asio::cancellation_state stop =
+          co_await boost::asio::this_coro::cancellation_state;
+      if (stop.cancelled() == boost::asio::cancellation_type::none) {
+        failure = transport_error("stt_write_failed", sent.error());
+      }
       break;
     }
     if (is_close) break;
@@ -57,9 +63,13 @@ rt::Task<void> run_writer(std::shared_ptr<TransportLink> link, CommandReceiver c
 }
 
 // Turns frames into results until the conversation ends or fails. It holds
-// no command sender: pings are answered inside the WebSocket client.
-rt::Task<void> run_reader(std::shared_ptr<TransportLink> link, ResultSender results,
-                          Flag connected) {
+// no command sender: pings are answered inside the WebSocket client. Its end
+// stops the writer: with commands refused from then on, a writer that had
+// already written everything would otherwise wait for one forever, keeping
+// the result queue open, so that a consumer waiting for the end after the
+// service went away would never get it.
+rt::Task<void> run_reader(std::shared_ptr<TransportLink> link, ResultSender results, Flag connected,
+                          rt::AbortHandle writer) {
   std::optional<TransportEntry> last;  // what ends the conversation, when anything
   for (;;) {
     LinkRead read = co_await link->receive();
@@ -89,6 +99,9 @@ rt::Task<void> run_reader(std::shared_ptr<TransportLink> link, ResultSender resu
   // Lowered before the last entry is delivered, so that a consumer that has
   // seen the end finds further commands refused.
   connected->store(false);
+  // Frames still queued have nowhere to go now; what ended the conversation
+  // is the last thing the consumer hears.
+  writer.abort();
   if (last) (void)co_await results.send(std::move(*last));
 }
 
@@ -206,8 +219,9 @@ rt::Task<std::expected<std::shared_ptr<SonioxTransport>, AppError>> SonioxTransp
   auto connected = std::make_shared<std::atomic<bool>>(true);
 
   auto executor = co_await boost::asio::this_coro::executor;
-  rt::spawn(executor, run_writer(link, std::move(commands.second), results.first, connected));
-  rt::spawn(executor, run_reader(link, std::move(results.first), connected));
+  auto writer =
+      rt::spawn(executor, run_writer(link, std::move(commands.second), results.first, connected));
+  rt::spawn(executor, run_reader(link, std::move(results.first), connected, writer.abort_handle()));
   co_return std::make_shared<SonioxTransport>(std::move(commands.first), std::move(results.second),
                                               std::move(connected));
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "runtime/timeout.hpp"
 #include "util/time.hpp"
 
 namespace sorvanel::stt {
@@ -148,6 +149,14 @@ class TransportTest : public ::testing::Test {
 
   std::optional<TransportEntry> next(SttTransport& t) { return run(t.next_result()); }
 
+  // True when the queue reports its end. The limit only turns a consumer
+  // left waiting into a failure instead of a hung test.
+  bool ended(SttTransport& t) {
+    auto r = run(rt::with_timeout(std::chrono::seconds(5), t.next_result()));
+    EXPECT_TRUE(r.has_value()) << "the consumer was left waiting for the end";
+    return r && !r->has_value();
+  }
+
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::shared_ptr<Opened> opened_ = std::make_shared<Opened>();
   rt::Runtime runtime_{rt::RuntimeOptions{4, 2}};
@@ -253,10 +262,11 @@ TEST_F(TransportTest, EachWayTheServiceEndsReachesTheConsumerOnce) {
         EXPECT_NE(e.message.find(c.message_part), std::string::npos);
       }
     }
-    // The reader has ended; dropping the transport ends the writer, and the
-    // connection is released.
-    t.reset();
+    // The reader's end stops the idle writer: the queue ends and the
+    // connection is released while the transport is still held.
+    EXPECT_TRUE(ended(*t));
     EXPECT_TRUE(script_->wait_for([&] { return script_->released; }));
+    t.reset();
   }
 }
 
@@ -332,7 +342,8 @@ TEST_F(TransportTest, CommandsAcceptedBehindTheCloseAreDiscardedWithoutAFrame) {
   ASSERT_TRUE(run(t->send_audio({2})).has_value());
   ASSERT_TRUE(run(t->finalize()).has_value());
   script_->open_close();
-  script_->feed(LinkClosed{});  // the service's answer
+  script_->wait_frames(4);      // the close is out...
+  script_->feed(LinkClosed{});  // ...before the service answers it
   auto closed = next(*t);
   ASSERT_TRUE(closed);
   EXPECT_TRUE(std::holds_alternative<ServerClosed>(*closed));

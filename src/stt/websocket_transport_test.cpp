@@ -223,6 +223,12 @@ TEST_F(WebSocketTransportTest, AServiceThatBreaksTheStreamIsAReadFailure) {
     auto refused = run((*t)->send_audio(pcm_of(2, 0)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "stt_not_connected");
+    // The audio was all written before the service went away, so the writer
+    // sat idle: the failure must still end the queue, or a consumer reading
+    // to the end would wait forever.
+    auto end = run(rt::with_timeout(kLimit, (*t)->next_result()));
+    ASSERT_TRUE(end.has_value()) << "the consumer was left waiting after the failure";
+    EXPECT_FALSE(end->has_value());
   }
 }
 
