@@ -15,6 +15,7 @@
 // finished (its locals are destroyed; it is not resumed).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -75,6 +77,23 @@ class Runtime {
 namespace detail {
 // The blocking pool of the calling worker's runtime, or a process-wide pool otherwise.
 asio::thread_pool& blocking_pool_for_caller();
+
+// A pool thread that posts a completion to a context is still inside post() (signalling the
+// context's scheduler, then dropping its work count) when the completion may already run on
+// another thread; whoever awaited it may then destroy the context under that thread. The
+// completion waits at this fence until the pool thread has left the context alone. The wait is
+// only the few instructions between post()'s unlock and its return.
+class PostFence {
+ public:
+  void open() {
+    open_.store(true, std::memory_order_release);
+    open_.notify_one();
+  }
+  void wait() const { open_.wait(false, std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
 }  // namespace detail
 
 // Runs `f` on `pool` and resumes the caller on its own executor with f's result or exception.
@@ -92,8 +111,13 @@ auto run_blocking_on(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<
             } catch (...) {
               error = std::current_exception();
             }
-            auto ex = work.get_executor();
-            asio::post(ex, [h = std::move(h), error]() mutable { std::move(h)(error); });
+            auto fence = std::make_shared<detail::PostFence>();
+            asio::post(work.get_executor(), [h = std::move(h), error, fence]() mutable {
+              fence->wait();
+              std::move(h)(error);
+            });
+            work.reset();
+            fence->open();
           });
         },
         asio::use_awaitable);
@@ -111,10 +135,14 @@ auto run_blocking_on(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<
                 } catch (...) {
                   error = std::current_exception();
                 }
-                auto ex = work.get_executor();
-                asio::post(ex, [h = std::move(h), error, value = std::move(value)]() mutable {
-                  std::move(h)(error, std::move(value));
-                });
+                auto fence = std::make_shared<detail::PostFence>();
+                asio::post(work.get_executor(),
+                           [h = std::move(h), error, value = std::move(value), fence]() mutable {
+                             fence->wait();
+                             std::move(h)(error, std::move(value));
+                           });
+                work.reset();
+                fence->open();
               });
             },
             asio::use_awaitable);

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -55,6 +59,26 @@ TEST(Runtime, BlockingWorkPassesExceptionsAndVoid) {
                  std::invalid_argument);
   }());
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A context of the caller's own (a test loop, a shell's loop) is destroyed as soon as the work it
+// awaited has come back; the pool thread that posted the completion must already be done with it
+// by then. The thread sanitizer saw the pool thread still signalling the destroyed scheduler.
+TEST(Runtime, AContextDestroyedRightAfterItsBlockingWorkCameBackIsNoLongerTouched) {
+  for (int round = 0; round < 200; ++round) {
+    auto ctx = std::make_unique<asio::io_context>(1);
+    bool done = false;
+    asio::co_spawn(
+        *ctx,
+        [&]() -> Task<void> {
+          co_await run_blocking([] {});
+          EXPECT_EQ(co_await run_blocking([] { return 3; }), 3);
+          done = true;
+        },
+        asio::detached);
+    while (!done) ctx->run_one();
+    ctx.reset();
+  }
 }
 
 TEST(Runtime, AbortDuringBlockingWorkTakesEffectAfterTheFunctionReturns) {
