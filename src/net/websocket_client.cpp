@@ -211,9 +211,10 @@ namespace {
 // The bare socket rather than Beast's tcp_stream: the limits are the connect
 // watchdog and the WebSocket's own handshake timeout, and the stream's timer
 // machinery, instantiated for both layers, adds two thirds to the time this
-// file takes to compile.
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+// file takes to compile. The client never offers permessage-deflate, so the
+// streams are built without the compression code (a tenth of the compile time).
+using PlainWs = websocket::stream<tcp::socket, false>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>, false>;
 
 template <class Ws>
 class WsCoreT final : public WsCore, public std::enable_shared_from_this<WsCoreT<Ws>> {
