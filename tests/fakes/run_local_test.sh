@@ -258,21 +258,29 @@ hostport="${base%%/*}"
 exec 3<>"/dev/tcp/${hostport%%:*}/${hostport##*:}"
 printf 'GET /functions/v1/usage/summary HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3
 head -n 1 <&3 >"$out/summary"
+printf 'kept' | secret-tool store --label=test service sorvanel-test account smoke 2>>"$out/screen"
+echo "keyring=$(secret-tool lookup service sorvanel-test account smoke 2>>"$out/screen")" >>"$out/screen"
 EOF_APP
   chmod 755 "$screen_app"
   echo '{"usage": [{"op": "summary", "status": 402, "body": {"error": {"code": "usage_exhausted", "message": "x"}}}]}' \
     >"$work/scenario.json"
+  scratch_before="$(ls -d "$work"/sorvanel-run-local-scratch.* 2>/dev/null | wc -l)"
+  # A long log folder: the run's sockets must not live below it.
+  logs="$work/logs/a-folder-name-long-enough-that-a-socket-path-below-it-would-pass-the-limit-of-unix-sockets"
   rm -rf "$work/logs"
   rc=0
   env SORVANEL_TEST_MARK="$mark" DISPLAY=:99999 "$launcher" --stand-ins "$stand_ins" \
-    --scenario "$work/scenario.json" --output "$work/logs" --xvfb 1440x900x24 \
+    --scenario "$work/scenario.json" --output "$logs" --xvfb 1440x900x24 \
     "$screen_app" "$work" >"$work/out" 2>"$work/err" || rc=$?
   check "exit status 0 (was $rc)" test "$rc" -eq 0
   check "a display of the run's own" bash -c "grep -q '^display=:[0-9]' '$work/screen' && ! grep -q '^display=:99999$' '$work/screen'"
   check "the screen is 1440 by 900" contains "$work/screen" '^1440 900$'
   check "the scenario's answer" contains "$work/summary" '^HTTP/1.1 402'
-  check "the stand-ins' log in the folder named" contains "$work/logs/stand-ins.log" 'GET /functions/v1/usage/summary 402'
-  check "the summary names that folder" contains "$work/err" "logs $work/logs\$"
+  check "the stand-ins' log in the folder named" contains "$logs/stand-ins.log" 'GET /functions/v1/usage/summary 402'
+  check "the summary names that folder" contains "$work/err" "logs $logs\$"
+  check "the keyring works however long the folder's name" contains "$work/screen" '^keyring=kept$'
+  check "no scratch folder is left" \
+    test "$(ls -d "$work"/sorvanel-run-local-scratch.* 2>/dev/null | wc -l)" -eq "$scratch_before"
   check "nothing left" none_left "$mark"
   rc=0
   "$launcher" --stand-ins "$stand_ins" --xvfb 1440x900 "$screen_app" "$work" >"$work/out" 2>"$work/err" || rc=$?
