@@ -989,6 +989,18 @@ bool GtkShell::activate_tray_entry(std::string_view id) {
 
 std::filesystem::path GtkShell::tray_icon_file() const { return impl_->tray_icon; }
 
+bool GtkShell::press_shortcut(std::string_view accelerator) {
+  auto keystring = gtk_accelerator(accelerator);
+  if (!keystring) return false;
+  for (auto& s : impl_->shortcuts) {
+    if (s->keystring == *keystring) {
+      if (s->handler) s->handler(ShortcutState::kPressed);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::expected<void, std::string> GtkShell::register_shortcut(std::string_view accelerator,
                                                              ShortcutHandler on_event) {
   if (!on_main_thread()) return std::unexpected("shortcuts are registered on the main thread");

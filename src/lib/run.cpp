@@ -84,14 +84,16 @@ manifest::AppManifest build_context_on_own_thread() {
 
 }  // namespace
 
-void run() {
+void run(RunOptions options) {
   // Lives until the process ends; it is never destroyed.
   auto* runtime = new rt::Runtime();
   const rt::Executor executor = runtime->executor();
   // On this thread, before any window: the environment and the keychain.
-  std::shared_ptr<app_shell::AppState> state = app_shell::AppState::create(executor);
+  std::shared_ptr<app_shell::AppState> state =
+      app_shell::AppState::create(executor, std::move(options.state));
 
   manifest::AppManifest context = build_context_on_own_thread();
+  if (options.adjust_context) options.adjust_context(context);
   auto shell = desktop::GtkShell::create(std::move(context.shell));
   if (!shell) fail_start("failed to build " + std::string(kAppName) + ": " + shell.error());
 
@@ -100,6 +102,7 @@ void run() {
     return setup_step(app, state, executor);
   });
   (*shell)->set_exit_hook(exit_hook(state, executor));
+  if (options.on_shell) options.on_shell(*shell);
   end_process((*shell)->run());
 }
 

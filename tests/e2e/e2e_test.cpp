@@ -1,0 +1,567 @@
+// The whole application against the stand-ins, on the private screen, bus,
+// keyring and sound server that scripts/e2e-env gives this test (see
+// tests/e2e/README.md). Each scenario starts the stand-ins (with a scenario
+// file when it needs misbehaviour) and the test executable, then reads what
+// both write on standard error: the scenario page's lines ("[sorvanel:e2e]"),
+// the hook's answers ("[sorvanel:e2e-hook]") and the stand-ins' request log.
+// Every wait is bounded (a guard against a hang, never a time under test);
+// sequences are checked in order, allowing other lines between.
+//
+// The logs and screenshots of each scenario stay in
+// $SORVANEL_E2E_OUTPUT/<scenario>/.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The lines a process writes to one pipe, kept in order and copied to a file.
+class Lines {
+ public:
+  Lines(int fd, fs::path copy) : fd_(fd), copy_(std::move(copy)) {
+    reader_ = std::thread([this] { read_all(); });
+  }
+  ~Lines() {
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+
+  // The index of the first line at or after `from` that contains one of
+  // `texts`, waiting at most `guard` for it.
+  std::optional<std::size_t> find_any(const std::vector<std::string>& texts, std::size_t from = 0,
+                                      std::chrono::milliseconds guard = 30s) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::size_t> found;
+    changed_.wait_for(lock, guard, [&] {
+      for (std::size_t i = from; i < lines_.size(); ++i) {
+        for (const auto& text : texts) {
+          if (lines_[i].find(text) != std::string::npos) {
+            found = i;
+            return true;
+          }
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+
+  std::optional<std::size_t> find(const std::string& text, std::size_t from = 0,
+                                  std::chrono::milliseconds guard = 30s) {
+    return find_any({text}, from, guard);
+  }
+
+  std::string at(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return i < lines_.size() ? lines_[i] : std::string();
+  }
+
+  std::size_t count(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  void read_all() {
+    std::ofstream copy(copy_);
+    std::string pending;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        copy << line << '\n' << std::flush;
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  int fd_;
+  fs::path copy_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1;                 // its standard input
+  std::unique_ptr<Lines> out;  // its standard output, when read
+  std::unique_ptr<Lines> err;  // its standard error
+};
+
+// Starts `args` with pipes for standard input and error (and output when
+// `read_out`), `extra` added to this process's environment.
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra,
+            const fs::path& logs, const std::string& name, bool read_out) {
+  int in[2], err[2], out[2] = {-1, -1};
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  if (read_out) {
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  if (read_out) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (logs / (name + ".out")).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Child child;
+  EXPECT_EQ(::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(err[1]);
+  child.in = in[1];
+  child.err = std::make_unique<Lines>(err[0], logs / (name + ".log"));
+  if (read_out) {
+    ::close(out[1]);
+    child.out = std::make_unique<Lines>(out[0], logs / (name + ".out"));
+  }
+  return child;
+}
+
+// The exit status of `pid`, waiting at most `guard`.
+std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds guard = 20s) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+class Scenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env("SORVANEL_STAND_INS").empty());
+    ASSERT_FALSE(env("SORVANEL_E2E_APP").empty());
+    ASSERT_FALSE(env("DISPLAY").empty()) << "run through scripts/e2e-env";
+    ASSERT_FALSE(env("PULSE_SERVER").empty()) << "run through scripts/e2e-env";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path root = env("SORVANEL_E2E_OUTPUT").empty() ? fs::temp_directory_path()
+                                                             : fs::path(env("SORVANEL_E2E_OUTPUT"));
+    logs_ = root / info->name();
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    std::string t = (fs::temp_directory_path() / "sorvanel-e2e.XXXXXX").string();
+    scratch_ = ::mkdtemp(t.data());
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+
+  void TearDown() override {
+    for (Child* c : {&app_, &stand_ins_}) {
+      if (c->pid > 0 && ::waitpid(c->pid, nullptr, WNOHANG) == 0) {
+        ::kill(c->pid, SIGKILL);
+        ::waitpid(c->pid, nullptr, 0);
+      }
+      if (c->in >= 0) ::close(c->in);
+      c->in = -1;
+      c->out.reset();
+      c->err.reset();
+    }
+    fs::remove_all(scratch_);
+  }
+
+  // The stand-ins, following `scenario` (a JSON object; empty for none).
+  void start_stand_ins(const json& scenario = json::object()) {
+    std::vector<std::string> args{env("SORVANEL_STAND_INS"), "--ca-file",
+                                  (scratch_ / "ca.pem").string(), "--recognition-port", "0"};
+    if (!scenario.empty()) {
+      std::ofstream(scratch_ / "scenario.json") << scenario.dump();
+      args.insert(args.end(), {"--scenario", (scratch_ / "scenario.json").string()});
+    }
+    stand_ins_ = spawn(args, {}, logs_, "stand-ins", true);
+    ASSERT_TRUE(stand_ins_.out->find("{", 0, 30s)) << "the stand-ins did not start";
+    ready_ = json::parse(stand_ins_.out->at(0));
+  }
+
+  // The test executable against the stand-ins; `extra` overrides the
+  // environment the stand-ins give it.
+  void start_app(std::vector<std::string> extra = {}, const std::string& name = "application") {
+    std::vector<std::string> environment{
+        "RTT_SERVER_URL=" + ready_["backend_url"].get<std::string>(),
+        "SUPABASE_FUNCTIONS_URL=" + ready_["functions_url"].get<std::string>(),
+        "SORVANEL_E2E_RECOGNITION_URL=wss://" + ready_["recognition_address"].get<std::string>() +
+            "/transcribe-websocket",
+        "SORVANEL_E2E_CA_FILE=" + ready_["ca_file"].get<std::string>(),
+    };
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    app_ = spawn({env("SORVANEL_E2E_APP")}, environment, logs_, name, false);
+    ASSERT_TRUE(page("ready", 0, 60s)) << "the scenario page did not start";
+  }
+
+  // The first line of the scenario page at or after `from` that contains
+  // `text`.
+  std::optional<std::size_t> page(std::string_view text, std::size_t from = 0,
+                                  std::chrono::milliseconds guard = 30s) {
+    return app_.err->find("[sorvanel:e2e] " + std::string(text), from, guard);
+  }
+
+  void hook(const std::string& request) {
+    const std::string line = request + "\n";
+    ASSERT_EQ(::write(app_.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // Calls `command` from the scenario page; the line of its answer.
+  std::string invoke(const std::string& command, const json& args = json::object()) {
+    const std::string tag = "t" + std::to_string(++calls_);
+    hook("script controls e2e.invoke(" + json(tag).dump() + ", " + json(command).dump() + ", " +
+         args.dump() + "); return true;");
+    const auto at = app_.err->find_any(
+        {"[sorvanel:e2e] result " + tag + " ", "[sorvanel:e2e] error " + tag + " "}, 0, 30s);
+    return at ? app_.err->at(*at) : std::string();
+  }
+
+  // The JSON at the end of a page line "[sorvanel:e2e] <kind> <word> <JSON>".
+  static json payload(const std::string& line) {
+    const auto kind = line.find("] ") + 2;
+    const auto word = line.find(' ', kind) + 1;
+    const auto value = line.find(' ', word) + 1;
+    return json::parse(line.substr(value), nullptr, false);
+  }
+
+  void screenshot(const std::string& name) {
+    const auto file = logs_ / (name + ".png");
+    hook("screenshot " + file.string());
+    ASSERT_TRUE(app_.err->find("[sorvanel:e2e-hook] screenshot " + file.string(), 0, 20s))
+        << "no screenshot " << name;
+    // The whole screen: a PNG's size is in its header.
+    std::ifstream png(file, std::ios::binary);
+    unsigned char head[24] = {};
+    png.read(reinterpret_cast<char*>(head), sizeof head);
+    const auto word = [&](int at) {
+      return (head[at] << 24) | (head[at + 1] << 16) | (head[at + 2] << 8) | head[at + 3];
+    };
+    EXPECT_EQ(word(16), 1440) << name;
+    EXPECT_EQ(word(20), 900) << name;
+  }
+
+  // Lines of the stand-ins' log in this order, others allowed between.
+  void expect_stand_ins_in_order(const std::vector<std::string>& texts,
+                                 std::chrono::milliseconds guard = 30s) {
+    std::size_t from = 0;
+    for (const auto& t : texts) {
+      const auto at = stand_ins_.err->find(t, from, guard);
+      ASSERT_TRUE(at) << "the stand-ins never logged \"" << t << "\" after line " << from;
+      from = *at + 1;
+    }
+  }
+
+  // Signs in by pairing, which the stand-in approves.
+  void sign_in() {
+    const auto begun = invoke("begin_auth_login");
+    ASSERT_NE(begun.find("result"), std::string::npos) << begun;
+    ASSERT_TRUE(page("event auth://state {\"status\":\"signed_in\"", 0, 30s)) << "not signed in";
+  }
+
+  std::string start_session(bool speech = false) {
+    return invoke(
+        "start_session",
+        {{"settings",
+          {{"langA", "en"}, {"langB", "ko"}, {"maxEndpointDelayMs", 1500}, {"ttsEnabled", speech}}},
+         {"source", {{"type", "account"}, {"id", "account-1"}}}});
+  }
+
+  // Ends the application with `signal` and returns its exit status.
+  std::optional<int> end_app(int signal, std::chrono::milliseconds guard = 20s) {
+    if (::kill(app_.pid, signal) != 0) return std::nullopt;
+    const auto status = wait_for_end(app_.pid, guard);
+    if (status) app_.pid = -1;
+    return status;
+  }
+
+  static bool exited_with(const std::optional<int>& status, int code) {
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+  }
+
+  // Signed in and a session running, with its first recognition result.
+  void run_session(bool speech = false) {
+    sign_in();
+    const auto started = start_session(speech);
+    ASSERT_NE(started.find("\"phase\":\"running\""), std::string::npos) << started;
+    ASSERT_TRUE(page("event stt://result ", 0, 30s)) << "no recognition result";
+  }
+
+  // The share of bright pixels in a screenshot (ImageMagick).
+  double bright_share(const std::string& name) {
+    const auto file = logs_ / (name + ".png");
+    const auto out = scratch_ / "bright";
+    const std::string command = "convert '" + file.string() +
+                                "' -colorspace Gray -threshold 60% -format '%[fx:mean]' info: >'" +
+                                out.string() + "'";
+    if (std::system(command.c_str()) != 0) return -1;
+    std::ifstream in(out);
+    double share = -1;
+    in >> share;
+    return share;
+  }
+
+  fs::path logs_;
+  fs::path scratch_;
+  json ready_;
+  Child stand_ins_;
+  Child app_;
+  int calls_ = 0;
+};
+
+TEST_F(Scenario, HappyPath) {
+  start_stand_ins();
+  start_app();
+  screenshot("start-up");
+  sign_in();
+  const auto started = start_session();
+  ASSERT_NE(started.find("\"phase\":\"running\""), std::string::npos) << started;
+  // The key request, the configuration at the microphone's rate, then audio.
+  expect_stand_ins_in_order({"POST /api/v1/soniox/temp-key 200",
+                             "recognition: configuration sample_rate=", "recognition: audio"});
+  const auto configured = stand_ins_.err->find("recognition: configuration sample_rate=");
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(stand_ins_.err->at(*configured).find("sample_rate=0 "), std::string::npos);
+  const auto connected = page("event stt://connection \"connected\"");
+  ASSERT_TRUE(connected) << "never connected";
+  ASSERT_TRUE(page("event stt://result ", *connected, 30s)) << "no result";
+  // A final translated line has reached the overlay: its text is in the
+  // overlay page, and drawn on the screen.
+  ASSERT_TRUE(page("event stt://result {\"dataType\":\"translate\"", 0, 30s));
+  hook("script overlay return document.body.innerText;");
+  const auto shown = app_.err->find("[sorvanel:e2e-hook] script overlay ", 0, 10s);
+  ASSERT_TRUE(shown);
+  EXPECT_NE(app_.err->at(*shown).find("Hello, welcome to the meeting."), std::string::npos)
+      << app_.err->at(*shown);
+  EXPECT_NE(app_.err->at(*shown).find("안녕하세요"), std::string::npos) << app_.err->at(*shown);
+  screenshot("subtitles");
+  EXPECT_GT(bright_share("subtitles"), bright_share("start-up") + 0.0005)
+      << "no subtitle drawn on the screen";
+  // Activation, then one heartbeat (every 15 s).
+  expect_stand_ins_in_order(
+      {"/usage/leases/lease-1/activate 200", "/usage/leases/lease-1/heartbeat 200"}, 30s);
+  const auto stopped = invoke("stop_session");
+  ASSERT_NE(stopped.find("\"phase\":\"idle\""), std::string::npos) << stopped;
+  ASSERT_TRUE(page("event session://state {\"phase\":\"idle\""));
+  EXPECT_EQ(stand_ins_.err->count("/usage/leases/lease-1/stop 200"), 1u);
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+}
+
+TEST_F(Scenario, SpeechPlaysIntoTheNullSink) {
+  start_stand_ins();
+  start_app();
+  run_session(true);
+  // The speech stand-in took the lease's speech proof (it refuses any other
+  // with 401), and the audio page played what came back.
+  expect_stand_ins_in_order({"GET /ws/tts 101"}, 40s);
+  ASSERT_TRUE(page("event tts://state {\"enabled\":true,\"isPlaying\":true", 0, 40s));
+  ASSERT_TRUE(page("event tts://state {\"enabled\":true,\"isPlaying\":false", 0, 40s));
+  EXPECT_EQ(app_.err->count("[sorvanel:e2e] event app://error"), 0u);
+  EXPECT_EQ(stand_ins_.err->count("GET /ws/tts 401"), 0u);
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+}
+
+TEST_F(Scenario, BrokenSpeechSwitchesSpeechOff) {
+  start_stand_ins({{"speech", "broken"}});
+  start_app();
+  run_session(true);
+  // Two lines, seconds apart, each failing in the audio page; the second
+  // failure proves that the page reloaded after the first registered again.
+  const auto first = page("event app://error {\"code\":\"tts_playback_failed\"", 0, 40s);
+  ASSERT_TRUE(first) << "no playback failure";
+  const auto second = page("event app://error {\"code\":\"tts_playback_failed\"", *first + 1, 40s);
+  ASSERT_TRUE(second) << "no second playback failure";
+  ASSERT_TRUE(page("event tts://state {\"enabled\":false", *second, 20s)) << "speech stayed on";
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+}
+
+TEST_F(Scenario, BlankBackendAddressRefusesTheStart) {
+  start_stand_ins();
+  start_app();
+  sign_in();
+  ASSERT_TRUE(exited_with(end_app(SIGTERM), 0));
+  // The device credential stays in the keyring; the backend address is blank.
+  start_app({"RTT_SERVER_URL="}, "application-blank-backend");
+  const auto refused = start_session();
+  EXPECT_NE(refused.find("[sorvanel:e2e] error "), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\"code\":\"invalid_configuration\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Edge usage is unavailable"), std::string::npos) << refused;
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+}
+
+TEST_F(Scenario, RecognitionDropEndsTheSession) {
+  start_stand_ins({{"recognition_drop_after", 3}});
+  start_app();
+  run_session();
+  const auto failed = page("event stt://connection \"failed\"", 0, 30s);
+  ASSERT_TRUE(failed);
+  const auto error = page("event app://error {\"code\":\"single_use_key_disconnected\"", *failed);
+  ASSERT_TRUE(error);
+  const auto marked = page("event session://state {\"phase\":\"error\"", 0);
+  ASSERT_TRUE(marked);
+  ASSERT_TRUE(page("event session://state {\"phase\":\"idle\"", *marked));
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+}
+
+TEST_F(Scenario, ExhaustedHeartbeatStopsTheSession) {
+  start_stand_ins(
+      {{"usage",
+        {{{"op", "heartbeat"},
+          {"status", 402},
+          {"body",
+           {{"error",
+             {{"code", "usage_exhausted"}, {"message", "Available usage is exhausted"}}}}}}}}});
+  start_app();
+  run_session();
+  const auto exhausted = page("event usage://exhausted ", 0, 40s);
+  ASSERT_TRUE(exhausted) << "no exhaustion";
+  ASSERT_TRUE(page("event session://state {\"phase\":\"idle\"", *exhausted, 20s));
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+}
+
+// A pipe source that goes while another source remains is replaced by
+// PulseAudio (the recording moves to the null output's monitor), so the
+// stream would run on; with no source left the stream ends.
+TEST_F(Scenario, VanishingCaptureSourceEndsTheSession) {
+  start_stand_ins();
+  start_app();
+  run_session();
+  ASSERT_EQ(std::system("pactl unload-module module-pipe-source && "
+                        "pactl unload-module module-null-sink"),
+            0);
+  const auto lost = page("event app://error {\"code\":\"microphone_capture_failed\"", 0, 30s);
+  ASSERT_TRUE(lost) << "the loss went unnoticed";
+  const auto marked = page("event session://state {\"phase\":\"error\"", 0);
+  ASSERT_TRUE(marked);
+  ASSERT_TRUE(page("event session://state {\"phase\":\"idle\"", *marked));
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+}
+
+TEST_F(Scenario, TrayTogglesClickThrough) {
+  start_stand_ins();
+  start_app();
+  hook("tray toggle_click_through");
+  const auto off = page("event overlay://state {\"clickThrough\":false");
+  ASSERT_TRUE(off);
+  hook("tray toggle_click_through");
+  ASSERT_TRUE(page("event overlay://state {\"clickThrough\":true", *off));
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+}
+
+TEST_F(Scenario, SettingsShortcutExpandsTheBar) {
+  start_stand_ins();
+  start_app();
+  hook("shortcut CommandOrControl+Shift+A");
+  ASSERT_TRUE(page("event controls://settings true"));
+  // The window is moved by the main loop after the event; read it once it has.
+  std::string geometry;
+  for (int i = 0; i < 50 && geometry != "[0,0,1440,888]"; ++i) {
+    const auto before = app_.err->size();
+    hook(
+        "script controls return [window.screenX, window.screenY, window.outerWidth, "
+        "window.outerHeight];");
+    const auto at = app_.err->find("[sorvanel:e2e-hook] script controls [", before, 5s);
+    ASSERT_TRUE(at);
+    const auto line = app_.err->at(*at);
+    geometry = line.substr(line.find('['));
+    geometry = geometry.substr(geometry.find(" [") + 1);
+    if (geometry != "[0,0,1440,888]") std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(geometry, "[0,0,1440,888]");
+  screenshot("settings-expanded");
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+}
+
+TEST_F(Scenario, SigtermDuringASessionStopsTheLease) {
+  start_stand_ins();
+  start_app();
+  run_session();
+  EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
+  EXPECT_TRUE(stand_ins_.err->find("/usage/leases/lease-1/stop 200", 0, 5s));
+}
+
+TEST_F(Scenario, SigtermWithAStalledStopExitsAfterTheLimit) {
+  start_stand_ins({{"usage", {{{"op", "stop"}, {"stall", true}}}}});
+  start_app();
+  run_session();
+  const auto asked = std::chrono::steady_clock::now();
+  const auto status = end_app(SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(exited_with(status, 0));
+  EXPECT_GE(took, 2500ms) << "the exit did not wait for the stop";
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(Scenario, SecondSigtermExitsAtOnce) {
+  start_stand_ins({{"usage", {{{"op", "stop"}, {"stall", true}}}}});
+  start_app();
+  run_session();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app_.pid, SIGTERM), 0);
+  std::this_thread::sleep_for(300ms);
+  const auto status = end_app(SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(exited_with(status, 143)) << (status ? *status : -1);
+  EXPECT_LT(took, 2500ms) << "the second request waited for the stop";
+}
+
+}  // namespace
