@@ -7,6 +7,8 @@
 //      SORVANEL_E2E_RECOGNITION_URL  wss://127.0.0.1:PORT/transcribe-websocket
 //      SORVANEL_E2E_CA_FILE          the stand-ins' authority (PEM)
 //    so no name of the real service has to be redirected.
+//  SORVANEL_E2E_CONTROLS_PAGE names another page for the controls window
+//  (controls.html: the application's own, for what a person sees of it).
 // Its standard input is the tests' hook, one request per line, each carried
 // out on the main thread and answered with one "[sorvanel:e2e-hook]" line:
 //   screenshot FILE        the screen with every window's page, as PNG
@@ -105,12 +107,15 @@ int main() {
     options.state.recognition = std::make_shared<stt::SonioxTransportFactory>(
         endpoint, net::TlsTrust::from_pem(read_file(ca_file)));
   }
-  options.adjust_context = [](manifest::AppManifest& context) {
-    context.shell.assets = &e2e::e2e_assets();
-    for (auto& window : context.shell.windows) {
-      if (window.label == "controls") window.page = "scenario.html";
-    }
-  };
+  const char* controls_page = std::getenv("SORVANEL_E2E_CONTROLS_PAGE");
+  options.adjust_context =
+      [page = std::string(controls_page != nullptr ? controls_page : "scenario.html")](
+          manifest::AppManifest& context) {
+        context.shell.assets = &e2e::e2e_assets();
+        for (auto& window : context.shell.windows) {
+          if (window.label == "controls") window.page = page;
+        }
+      };
   options.on_shell = [](const std::shared_ptr<desktop::GtkShell>& shell) { start_hook(shell); };
   lib::run(std::move(options));
 }

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -157,9 +158,16 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (logs / (name + ".out")).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
+  // Entries of `extra` replace earlier ones of the same name (a program
+  // reads only the first of two), the later of two in `extra` winning.
+  std::map<std::string, std::string> by_name;
+  const auto put = [&](const std::string& entry) {
+    by_name[entry.substr(0, entry.find('='))] = entry;
+  };
+  for (char** e = environ; *e != nullptr; ++e) put(*e);
+  for (const auto& x : extra) put(x);
   std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-  environment.insert(environment.end(), extra.begin(), extra.end());
+  for (auto& [name, entry] : by_name) environment.push_back(std::move(entry));
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -241,7 +249,8 @@ class Scenario : public ::testing::Test {
 
   // The test executable against the stand-ins; `extra` overrides the
   // environment the stand-ins give it.
-  void start_app(std::vector<std::string> extra = {}, const std::string& name = "application") {
+  void start_app(std::vector<std::string> extra = {}, const std::string& name = "application",
+                 bool scenario_page = true) {
     std::vector<std::string> environment{
         "RTT_SERVER_URL=" + ready_["backend_url"].get<std::string>(),
         "SUPABASE_FUNCTIONS_URL=" + ready_["functions_url"].get<std::string>(),
@@ -251,7 +260,11 @@ class Scenario : public ::testing::Test {
     };
     environment.insert(environment.end(), extra.begin(), extra.end());
     app_ = spawn({env("SORVANEL_E2E_APP")}, environment, logs_, name, false);
-    ASSERT_TRUE(page("ready", 0, 60s)) << "the scenario page did not start";
+    if (scenario_page) {
+      ASSERT_TRUE(page("ready", 0, 60s)) << "the scenario page did not start";
+    } else {
+      ASSERT_TRUE(app_.err->find("[sorvanel:startup] webview windows created=", 0, 60s));
+    }
   }
 
   // The first line of the scenario page at or after `from` that contains
@@ -346,6 +359,22 @@ class Scenario : public ::testing::Test {
     ASSERT_TRUE(page("event stt://result ", 0, 30s)) << "no recognition result";
   }
 
+  // Runs `body` in the page of `label` until it answers `expected` (JSON),
+  // at most ~10 s.
+  bool script_until(const std::string& label, const std::string& body,
+                    const std::string& expected) {
+    const std::string prefix = "[sorvanel:e2e-hook] script " + label + " ";
+    for (int i = 0; i < 100; ++i) {
+      const auto before = app_.err->size();
+      hook("script " + label + " " + body);
+      const auto at = app_.err->find_any({prefix, "[sorvanel:e2e-hook] script failed"}, before, 5s);
+      if (!at) return false;
+      if (app_.err->at(*at) == prefix + expected) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   // The share of bright pixels in a screenshot (ImageMagick).
   double bright_share(const std::string& name) {
     const auto file = logs_ / (name + ".png");
@@ -390,8 +419,7 @@ TEST_F(Scenario, HappyPath) {
   hook("script overlay return document.body.innerText;");
   const auto shown = app_.err->find("[sorvanel:e2e-hook] script overlay ", 0, 10s);
   ASSERT_TRUE(shown);
-  EXPECT_NE(app_.err->at(*shown).find("Hello, welcome to the meeting."), std::string::npos)
-      << app_.err->at(*shown);
+  // The overlay's first layout shows the translation alone.
   EXPECT_NE(app_.err->at(*shown).find("안녕하세요"), std::string::npos) << app_.err->at(*shown);
   screenshot("subtitles");
   EXPECT_GT(bright_share("subtitles"), bright_share("start-up") + 0.0005)
@@ -507,26 +535,26 @@ TEST_F(Scenario, TrayTogglesClickThrough) {
   EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
 }
 
+// The application's own controls page: the shortcut's press expands the bar
+// over the work area with the settings dialog open.
 TEST_F(Scenario, SettingsShortcutExpandsTheBar) {
   start_stand_ins();
-  start_app();
+  start_app({"SORVANEL_E2E_CONTROLS_PAGE=controls.html"}, "application", false);
+  // The page has mounted once its settings dialog exists.
+  ASSERT_TRUE(
+      script_until("controls", "return !!document.getElementById('settings-overlay');", "true"));
+  screenshot("start-up-controls");
   hook("shortcut CommandOrControl+Shift+A");
-  ASSERT_TRUE(page("event controls://settings true"));
-  // The window is moved by the main loop after the event; read it once it has.
-  std::string geometry;
-  for (int i = 0; i < 50 && geometry != "[0,0,1440,888]"; ++i) {
-    const auto before = app_.err->size();
-    hook(
-        "script controls return [window.screenX, window.screenY, window.outerWidth, "
-        "window.outerHeight];");
-    const auto at = app_.err->find("[sorvanel:e2e-hook] script controls [", before, 5s);
-    ASSERT_TRUE(at);
-    const auto line = app_.err->at(*at);
-    geometry = line.substr(line.find('['));
-    geometry = geometry.substr(geometry.find(" [") + 1);
-    if (geometry != "[0,0,1440,888]") std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(geometry, "[0,0,1440,888]");
+  ASSERT_TRUE(app_.err->find("[sorvanel:e2e-hook] shortcut CommandOrControl+Shift+A"));
+  // The window moves and the dialog opens after the press, on the main loop
+  // and in the page: both are read until they hold.
+  EXPECT_TRUE(script_until("controls",
+                           "return [window.screenX, window.screenY, window.outerWidth, "
+                           "window.outerHeight];",
+                           "[0,0,1440,888]"));
+  EXPECT_TRUE(script_until(
+      "controls",
+      "return document.getElementById('settings-overlay').classList.contains('visible');", "true"));
   screenshot("settings-expanded");
   EXPECT_TRUE(exited_with(end_app(SIGTERM), 0));
 }
