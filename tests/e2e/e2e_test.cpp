@@ -19,14 +19,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,17 +362,66 @@ class Scenario : public ::testing::Test {
     ASSERT_TRUE(page("event stt://result ", 0, 30s)) << "no recognition result";
   }
 
+  // The moments (microseconds since the epoch) at which the recognition
+  // stand-in sent its messages.
+  std::vector<double> messages_sent() {
+    std::vector<double> sent;
+    for (std::size_t i = 0; i < stand_ins_.err->size(); ++i) {
+      const auto line = stand_ins_.err->at(i);
+      const auto at = line.find(" sent_us=");
+      if (line.find("recognition: message ") != std::string::npos && at != std::string::npos) {
+        sent.push_back(std::stod(line.substr(at + 9)));
+      }
+    }
+    return sent;
+  }
+
+  // For each moment (milliseconds since the epoch) the time since the last
+  // message the stand-in sent before it, in milliseconds. The page's clock
+  // reads whole milliseconds, rounded down: a moment within its last
+  // millisecond of a message belongs to that message.
+  static std::vector<double> since_sent(const std::vector<double>& sent,
+                                        const std::vector<double>& seen_ms) {
+    std::vector<double> latency;
+    for (double ms : seen_ms) {
+      const double us = ms * 1000.0;
+      auto after = std::upper_bound(sent.begin(), sent.end(), us + 1000.0);
+      if (after == sent.begin()) continue;
+      latency.push_back(std::max(0.0, us - *std::prev(after)) / 1000.0);
+    }
+    return latency;
+  }
+
+  static std::string median_and_p99(std::vector<double> v) {
+    if (v.empty()) return "no samples";
+    std::sort(v.begin(), v.end());
+    const auto pick = [&](double q) {
+      return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+    };
+    std::ostringstream out;
+    out.precision(1);
+    out << std::fixed << "median " << pick(0.5) << " ms, 99th percentile " << pick(0.99)
+        << " ms over " << v.size() << " samples";
+    return out.str();
+  }
+
+  // Runs `body` in the page of `label`; its value as JSON, empty when it
+  // failed or no answer came.
+  std::string script(const std::string& label, const std::string& body) {
+    const std::string prefix = "[sorvanel:e2e-hook] script " + label + " ";
+    const auto before = app_.err->size();
+    hook("script " + label + " " + body);
+    const auto at = app_.err->find_any({prefix, "[sorvanel:e2e-hook] script failed"}, before, 10s);
+    if (!at || !app_.err->at(*at).starts_with(prefix)) return {};
+    return app_.err->at(*at).substr(prefix.size());
+  }
+
   // Runs `body` in the page of `label` until it answers `expected` (JSON),
   // at most ~10 s.
   bool script_until(const std::string& label, const std::string& body,
                     const std::string& expected) {
-    const std::string prefix = "[sorvanel:e2e-hook] script " + label + " ";
     for (int i = 0; i < 100; ++i) {
-      const auto before = app_.err->size();
-      hook("script " + label + " " + body);
-      const auto at = app_.err->find_any({prefix, "[sorvanel:e2e-hook] script failed"}, before, 5s);
-      if (!at) return false;
-      if (app_.err->at(*at) == prefix + expected) return true;
+      if (script(label, body) == expected) return true;
       std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -401,6 +453,16 @@ TEST_F(Scenario, HappyPath) {
   start_stand_ins();
   start_app();
   screenshot("start-up");
+  // The overlay cannot log: its DOM changes are stamped in the page and read
+  // at the end, for the latency figures. The stamps go with the page, so
+  // they are set up once it has loaded.
+  ASSERT_TRUE(script_until("overlay", "return document.readyState;", "\"complete\""));
+  ASSERT_TRUE(script_until("overlay",
+                           "window.e2eStamps = []; new MutationObserver(() => "
+                           "window.e2eStamps.push(performance.timeOrigin + performance.now()))"
+                           ".observe(document.body, {subtree: true, childList: true, "
+                           "characterData: true}); return true;",
+                           "true"));
   sign_in();
   const auto started = start_session();
   ASSERT_NE(started.find("\"phase\":\"running\""), std::string::npos) << started;
@@ -416,17 +478,41 @@ TEST_F(Scenario, HappyPath) {
   // A final translated line has reached the overlay: its text is in the
   // overlay page, and drawn on the screen.
   ASSERT_TRUE(page("event stt://result {\"dataType\":\"translate\"", 0, 30s));
-  hook("script overlay return document.body.innerText;");
-  const auto shown = app_.err->find("[sorvanel:e2e-hook] script overlay ", 0, 10s);
-  ASSERT_TRUE(shown);
+  const auto shown = script("overlay", "return document.body.innerText;");
   // The overlay's first layout shows the translation alone.
-  EXPECT_NE(app_.err->at(*shown).find("안녕하세요"), std::string::npos) << app_.err->at(*shown);
+  EXPECT_NE(shown.find("안녕하세요"), std::string::npos) << shown;
   screenshot("subtitles");
   EXPECT_GT(bright_share("subtitles"), bright_share("start-up") + 0.0005)
       << "no subtitle drawn on the screen";
   // Activation, then one heartbeat (every 15 s).
   expect_stand_ins_in_order(
       {"/usage/leases/lease-1/activate 200", "/usage/leases/lease-1/heartbeat 200"}, 30s);
+  // Subtitle latency as a person sees it, over at least 100 results: from
+  // the stand-in's message to the overlay's DOM, beside the same to the
+  // native event reaching a page. A figure, not a check.
+  std::size_t results = 0;
+  for (std::size_t from = 0; results < 100; ++results) {
+    const auto at = page("stamp stt://result ", from, 20s);
+    ASSERT_TRUE(at) << "only " << results << " results";
+    from = *at + 1;
+  }
+  std::vector<double> event_ms;
+  for (std::size_t i = 0; i < app_.err->size(); ++i) {
+    const auto line = app_.err->at(i);
+    const std::string stamp = "[sorvanel:e2e] stamp stt://result ";
+    if (line.starts_with(stamp)) event_ms.push_back(std::stod(line.substr(stamp.size())));
+  }
+  const auto dom = json::parse(script("overlay", "return window.e2eStamps;"), nullptr, false);
+  ASSERT_TRUE(dom.is_array()) << dom;
+  const auto dom_ms = dom.get<std::vector<double>>();
+  const auto sent = messages_sent();
+  const std::string figures =
+      "stand-in message to overlay DOM: " + median_and_p99(since_sent(sent, dom_ms)) +
+      "\nstand-in message to the native event in a page: " +
+      median_and_p99(since_sent(sent, event_ms)) + "\n";
+  std::ofstream(logs_ / "latency.txt") << figures;
+  std::cout << figures;
+
   const auto stopped = invoke("stop_session");
   ASSERT_NE(stopped.find("\"phase\":\"idle\""), std::string::npos) << stopped;
   ASSERT_TRUE(page("event session://state {\"phase\":\"idle\""));

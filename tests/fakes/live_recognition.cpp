@@ -204,11 +204,13 @@ void serve_live_recognition(FakeServer& server, LiveRecognitionOptions options) 
           ws.drop();
           return;
         }
+        // Stamped as it is handed to the socket: a reader may act on it
+        // before the write returns here.
+        const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
         if (!ws.send_text(message)) return;
         ++sent;
         if (log) {
-          const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-              std::chrono::system_clock::now().time_since_epoch());
           log("recognition: message " + std::to_string(sent) +
               " sent_us=" + std::to_string(now.count()));
         }

@@ -92,7 +92,7 @@ struct LiveRecognitionOptions {
   std::function<bool(std::string_view key)> admit_key{};
   // What a connection goes through, one line each: the configuration with its
   // rate and languages, the first audio frame, and each message sent with
-  // the wall clock in microseconds when it left (a whole-application test
+  // the wall clock in microseconds when it was handed to the socket (a whole-application test
   // lines those up with what the windows show).
   std::function<void(std::string_view line)> log{};
   // After this many messages a connection is dropped without a close frame,

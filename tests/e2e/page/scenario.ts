@@ -7,6 +7,7 @@
 //   [sorvanel:e2e] event <name> <payload as JSON>
 //   [sorvanel:e2e] result <tag> <value as JSON>
 //   [sorvanel:e2e] error <tag> <rejection as JSON>
+//   [sorvanel:e2e] stamp stt://result <milliseconds since the epoch>
 
 interface Bridge {
   invokeCommand(name: string, args?: unknown): Promise<unknown>;
@@ -76,6 +77,11 @@ async function start(): Promise<void> {
         delivered !== null && typeof delivered === 'object' && 'payload' in delivered
           ? (delivered as { payload: unknown }).payload
           : delivered;
+      // Recognition results also carry the moment they reached the page, on
+      // the wall clock the stand-ins stamp their messages with.
+      if (name === 'stt://result') {
+        void report(`stamp ${name} ${(performance.timeOrigin + performance.now()).toFixed(3)}`);
+      }
       void report(`event ${name} ${text(payload)}`);
     });
   }
