@@ -626,9 +626,8 @@ TEST_F(Scenario, TrayTogglesClickThrough) {
 TEST_F(Scenario, SettingsShortcutExpandsTheBar) {
   start_stand_ins();
   start_app({"SORVANEL_E2E_CONTROLS_PAGE=controls.html"}, "application", false);
-  // The page has mounted once its settings dialog exists.
-  ASSERT_TRUE(
-      script_until("controls", "return !!document.getElementById('settings-overlay');", "true"));
+  // The page listens for the settings event once it says it has mounted.
+  ASSERT_TRUE(app_.err->find("[sorvanel:frontend] window=controls controls mounted", 0, 30s));
   screenshot("start-up-controls");
   hook("shortcut CommandOrControl+Shift+A");
   ASSERT_TRUE(app_.err->find("[sorvanel:e2e-hook] shortcut CommandOrControl+Shift+A"));
