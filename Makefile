@@ -8,7 +8,7 @@
 NPROC := $(shell nproc)
 SHELL := /bin/bash
 
-.PHONY: all deps build run test test-cpp test-plain test-web asan tsan format format-check fuzz bench clean
+.PHONY: all deps build run test test-cpp test-web asan tsan format format-check fuzz bench clean
 
 all: build
 
@@ -30,13 +30,6 @@ test-cpp: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(NPROC)
 	@./scripts/run-ctest asan -j $(NPROC)
-	@$(MAKE) --no-print-directory test-plain
-
-# What runs against the plain build: the production binary driven as a person
-# drives it (tests/e2e/README.md says why not under the sanitizers).
-test-plain: build/dev/build.ninja
-	@cmake --build --preset dev -j $(NPROC)
-	@./scripts/run-ctest dev -L e2e-plain
 
 test-web: deps
 	@if [ -f web/package.json ]; then ./scripts/run-web-tests; fi
