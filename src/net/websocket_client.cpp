@@ -1,9 +1,12 @@
 #include "net/websocket_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -622,6 +625,52 @@ void WebSocketConnection::abort() const {
 
 namespace {
 
+// Asio as packaged here hands a caller's cancellation on to a task spawned on another executor by
+// posting the emit there; when the task ends in the meantime, the posted emit reaches its freed
+// cancellation handler. The caller's cancellation therefore goes through a signal of ours that is
+// emitted on the strand, and only while the open is still running there.
+struct OpenCancellation {
+  asio::cancellation_signal signal;  // strand only
+  bool finished = false;             // strand only
+};
+
+template <class Core>
+asio::awaitable<std::expected<void, WsError>> open_marking_end(
+    std::shared_ptr<Core> core, std::shared_ptr<OpenCancellation> cancel, detail::Target target,
+    WsConnectOptions options) {
+  auto opened = co_await core->open(std::move(target), std::move(options));
+  cancel->finished = true;
+  co_return opened;
+}
+
+template <class Core>
+asio::awaitable<std::expected<void, WsError>> open_on_strand(detail::Strand strand,
+                                                             std::shared_ptr<Core> core,
+                                                             detail::Target target,
+                                                             WsConnectOptions options) {
+  auto cancel = std::make_shared<OpenCancellation>();
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = cs.slot();
+  if (caller.is_connected()) {
+    caller.assign([strand, cancel](asio::cancellation_type type) {
+      asio::dispatch(strand, [cancel, type] {
+        if (!cancel->finished) cancel->signal.emit(type);
+      });
+    });
+  }
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    if (caller.is_connected()) caller.clear();
+    co_return std::unexpected(
+        detail::error(WsErrorKind::Cancelled, "WebSocket connect was cancelled"));
+  }
+  auto task = open_marking_end(std::move(core), cancel, std::move(target), std::move(options));
+  auto opened = co_await asio::co_spawn(
+      strand, std::move(task),
+      asio::bind_cancellation_slot(cancel->signal.slot(), asio::use_awaitable));
+  if (caller.is_connected()) caller.clear();
+  co_return opened;
+}
+
 asio::awaitable<std::expected<WebSocketConnection, WsError>> connect_impl(
     std::string url, WsConnectOptions options) {
   auto target = detail::parse_target(url);
@@ -658,13 +707,13 @@ asio::awaitable<std::expected<WebSocketConnection, WsError>> connect_impl(
     }
     auto c = std::make_shared<detail::WsCoreT<detail::TlsWs>>(strand, ctx);
     core = c;
-    opened =
-        co_await asio::co_spawn(strand, c->open(*target, std::move(options)), asio::use_awaitable);
+    auto open = open_on_strand(strand, c, std::move(*target), std::move(options));
+    opened = co_await std::move(open);
   } else {
     auto c = std::make_shared<detail::WsCoreT<detail::PlainWs>>(strand, nullptr);
     core = c;
-    opened =
-        co_await asio::co_spawn(strand, c->open(*target, std::move(options)), asio::use_awaitable);
+    auto open = open_on_strand(strand, c, std::move(*target), std::move(options));
+    opened = co_await std::move(open);
   }
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return WebSocketClient::wrap(std::make_shared<detail::WsHandle>(std::move(core)));
