@@ -2,47 +2,20 @@
 // the QR drawer alone on a bare page (what it draws must scan), and the
 // panel's view in the built controls page at the window's sizes. Screenshots
 // in build/web-screenshots/controls-auth-*.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-
-import { build } from 'esbuild';
 import jsQR from 'jsqr';
 import QRCode from 'qrcode';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import type { AuthSnapshot } from '../../src/backend-client';
-import {
-  distDir,
-  openPage,
-  saveScreenshot,
-  serveFolder,
-  shellPolicyFor,
-  useChromium,
-  webDir,
-  type FolderServer,
-} from '../support/index.js';
+import { builtPageWithFixture, bundleFixture, serveFixturePage } from '../support/fixture-page.js';
+import { distDir, openPage, saveScreenshot, shellPolicyFor, useChromium, type FolderServer } from '../support/index.js';
 
 // RGBA row by row, as base64.
 interface Pixels {
   width: number;
   height: number;
   data: string;
-}
-
-async function bundle(entry: string): Promise<string> {
-  const result = await build({
-    absWorkingDir: webDir,
-    entryPoints: [entry],
-    bundle: true,
-    format: 'esm',
-    platform: 'browser',
-    target: ['es2020'],
-    minify: true,
-    write: false,
-    logLevel: 'warning',
-  });
-  return result.outputFiles[0]!.text;
 }
 
 function decode(pixels: Pixels): string | undefined {
@@ -79,25 +52,16 @@ describe('the QR drawer in Chromium', () => {
   }
 
   beforeAll(async () => {
-    script = await bundle('tests/pages/qr-canvas.fixture.ts');
+    script = await bundleFixture('tests/pages/qr-canvas.fixture.ts', { minify: true });
     const policy = shellPolicyFor(distDir);
-    const page = [
+    const html = [
       '<!doctype html>',
       '<html lang="en"><head><meta charset="UTF-8">',
       `<meta http-equiv="Content-Security-Policy" content="${policy.replace(/"/g, '&quot;')}">`,
       '<script type="module" src="/qr-fixture.js"></script>',
       '</head><body><canvas id="qr" width="208" height="208"></canvas></body></html>',
     ].join('\n');
-    server = await serveFolder(distDir, {
-      routes: {
-        '/qr.html': (_request, response) => {
-          response.writeHead(200, { 'Content-Type': 'text/html', 'Content-Security-Policy': policy }).end(page);
-        },
-        '/qr-fixture.js': (_request, response) => {
-          response.writeHead(200, { 'Content-Type': 'text/javascript' }).end(script);
-        },
-      },
-    });
+    server = await serveFixturePage({ path: '/qr.html', html, scriptPath: '/qr-fixture.js', script });
   });
   afterAll(() => server.close());
 
@@ -201,23 +165,12 @@ describe('the sign-in panel in Chromium', () => {
   }
 
   beforeAll(async () => {
-    const script = await bundle('tests/pages/controls-auth.fixture.ts');
     // The built page with the fixture in place of the page script.
-    const page = readFileSync(join(distDir, 'controls.html'), 'utf8').replace(
-      /<script type="module" crossorigin src="[^"]+"><\/script>/,
-      '<script type="module" src="/auth-fixture.js"></script>',
-    );
-    expect(page).toContain('/auth-fixture.js');
-    const policy = shellPolicyFor(distDir);
-    server = await serveFolder(distDir, {
-      routes: {
-        '/auth.html': (_request, response) => {
-          response.writeHead(200, { 'Content-Type': 'text/html', 'Content-Security-Policy': policy }).end(page);
-        },
-        '/auth-fixture.js': (_request, response) => {
-          response.writeHead(200, { 'Content-Type': 'text/javascript' }).end(script);
-        },
-      },
+    server = await serveFixturePage({
+      path: '/auth.html',
+      html: builtPageWithFixture('controls.html', '/auth-fixture.js'),
+      scriptPath: '/auth-fixture.js',
+      script: await bundleFixture('tests/pages/controls-auth.fixture.ts', { minify: true }),
     });
   });
   afterAll(() => server.close());

@@ -1,25 +1,13 @@
 // The controls strip as the user sees it: the built markup and style sheet
 // in Chromium, with the strip's two views driven by a fixture script in place
 // of the page script. Screenshots in build/web-screenshots/controls-strip-*.
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-
-import { build } from 'esbuild';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 
 import type { SessionSnapshot, SttConnectionState, TtsStatus, UsageSnapshot } from '../../src/backend-client';
 import type { EntitlementSummary } from '../../src/controls-usage';
-import {
-  distDir,
-  openPage,
-  saveScreenshot,
-  serveFolder,
-  shellPolicyFor,
-  useChromium,
-  webDir,
-  type FolderServer,
-} from '../support/index.js';
+import { builtPageWithFixture, bundleFixture, serveFixturePage } from '../support/fixture-page.js';
+import { openPage, saveScreenshot, useChromium, type FolderServer } from '../support/index.js';
 
 interface Box {
   top: number;
@@ -128,33 +116,12 @@ describe('controls strip in Chromium', () => {
   let server: FolderServer;
 
   beforeAll(async () => {
-    const bundle = await build({
-      absWorkingDir: webDir,
-      entryPoints: ['tests/pages/controls-strip.fixture.ts'],
-      bundle: true,
-      format: 'esm',
-      platform: 'browser',
-      target: ['es2020'],
-      write: false,
-      logLevel: 'warning',
-    });
-    const script = bundle.outputFiles[0]!.contents;
     // The built page with the fixture in place of the page script.
-    const page = readFileSync(join(distDir, 'controls.html'), 'utf8').replace(
-      /<script type="module" crossorigin src="[^"]+"><\/script>/,
-      '<script type="module" src="/strip-fixture.js"></script>',
-    );
-    expect(page).toContain('/strip-fixture.js');
-    const policy = shellPolicyFor(distDir);
-    server = await serveFolder(distDir, {
-      routes: {
-        '/strip.html': (_request, response) => {
-          response.writeHead(200, { 'Content-Type': 'text/html', 'Content-Security-Policy': policy }).end(page);
-        },
-        '/strip-fixture.js': (_request, response) => {
-          response.writeHead(200, { 'Content-Type': 'text/javascript' }).end(script);
-        },
-      },
+    server = await serveFixturePage({
+      path: '/strip.html',
+      html: builtPageWithFixture('controls.html', '/strip-fixture.js'),
+      scriptPath: '/strip-fixture.js',
+      script: await bundleFixture('tests/pages/controls-strip.fixture.ts'),
     });
   });
   afterAll(() => server.close());
