@@ -4,6 +4,7 @@
 // page sends them.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
+import { CAPABILITIES } from '../tests/support/capabilities.js';
 import { client, flush, settleHeld, showControlsPage, stub } from '../tests/support/controls-strip.js';
 import type { AudioSource, PlatformCapabilities, SessionSettings, SubtitlePreferences } from './backend-client';
 import {
@@ -28,22 +29,6 @@ const ACTION_BUTTONS = [
   'settings-btn-system',
 ];
 const KEY = 'sorvanel.subtitlePanel.v1';
-
-const CAPABILITIES: Record<string, PlatformCapabilities> = {
-  linuxInterim: {
-    platform: 'linux',
-    systemAudioSupported: false,
-    systemAudioLabel: 'Unavailable',
-    applicationFilterSupported: false,
-  },
-  linux: { platform: 'linux', systemAudioSupported: true, systemAudioLabel: 'PulseAudio', applicationFilterSupported: true },
-  macos: {
-    platform: 'macos',
-    systemAudioSupported: true,
-    systemAudioLabel: 'ScreenCaptureKit',
-    applicationFilterSupported: true,
-  },
-};
 
 const APPS: AudioSource[] = [
   { id: 'firefox', name: 'Firefox', bundleId: 'org.mozilla.firefox' },

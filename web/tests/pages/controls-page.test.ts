@@ -10,10 +10,12 @@ import type { Page } from 'playwright-core';
 import { distDir, saveScreenshot, serveFolder, useChromium, type FolderServer } from '../support/index.js';
 import {
   ACCOUNT_SOURCE,
+  APPS,
   CAPABILITIES,
   COMPACT,
   ENTITLEMENT,
   EXPANDED,
+  NOT_SIGNED_IN,
   PAIRING_URI,
   SETTINGS,
   SIGNED_IN,
@@ -25,21 +27,6 @@ import {
   usage,
   type ControlsOptions,
 } from '../support/controls-page.js';
-
-const NOT_SIGNED_IN = {
-  code: 'authentication_required',
-  source: 'auth',
-  message: 'Desktop device authentication is required',
-  recoverable: false,
-  suggestedAction: 'Sign in on this desktop',
-};
-
-const APPS = [
-  { id: 'firefox', name: 'Firefox', bundleId: 'org.mozilla.firefox' },
-  { id: 'spotify', name: 'Spotify', bundleId: 'com.spotify.Client' },
-  { id: 'zoom', name: 'Zoom Workplace', bundleId: 'us.zoom.xos' },
-  { id: 'slack', name: 'Slack', bundleId: 'com.tinyspeck.slackmacgap' },
-];
 
 // Where the dialog's parts sit, and whether anything spills sideways.
 function dialogLayout(page: Page) {

@@ -10,10 +10,12 @@ import type { Page } from 'playwright-core';
 
 import type { AuthSnapshot, SubtitlePreferences } from '../../src/backend-client';
 import {
+  APPS as CONTROLS_APPS,
   CAPABILITIES,
   COMPACT,
   ENTITLEMENT,
   EXPANDED,
+  NOT_SIGNED_IN,
   SIGNED_IN,
   SIGNED_OUT,
   controlsOf,
@@ -26,21 +28,8 @@ import { distDir, serveFolder, useChromium, type FolderServer } from '../support
 import { FREE, LOCKED, centreOf, openOverlay, subtitle } from '../support/overlay.js';
 import { screensOf, type Size } from '../support/screens.js';
 
-const NOT_SIGNED_IN = {
-  code: 'authentication_required',
-  source: 'auth',
-  message: 'Desktop device authentication is required',
-  recoverable: false,
-  suggestedAction: 'Sign in on this desktop',
-};
-
-const APPS = [
-  { id: 'firefox', name: 'Firefox', bundleId: 'org.mozilla.firefox' },
-  { id: 'spotify', name: 'Spotify', bundleId: 'com.spotify.Client' },
-  { id: 'zoom', name: 'Zoom Workplace', bundleId: 'us.zoom.xos' },
-  { id: 'slack', name: 'Slack', bundleId: 'com.tinyspeck.slackmacgap' },
-  { id: 'teams', name: 'Microsoft Teams', bundleId: 'com.microsoft.teams2' },
-];
+// The pictures list a fifth application as well.
+const APPS = [...CONTROLS_APPS, { id: 'teams', name: 'Microsoft Teams', bundleId: 'com.microsoft.teams2' }];
 
 // A pending challenge that expires five minutes from now (the pictures run on
 // the real clock: the fake one would hold the frames the pictures wait for).

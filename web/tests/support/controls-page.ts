@@ -13,6 +13,7 @@ import type {
   UsageSnapshot,
 } from '../../src/backend-client';
 import { bridgeStubScript, pageStub, type Answer, type PageStub } from './bridge-stub.js';
+import { CAPABILITIES } from './capabilities.js';
 import { openPage } from './chromium.js';
 import type { FolderServer } from './server.js';
 
@@ -23,21 +24,7 @@ export const EXPANDED = { width: 1440, height: 863 };
 export const SETTINGS: SessionSettings = { langA: 'en', langB: 'ko', maxEndpointDelayMs: 1500, ttsEnabled: false };
 export const ACCOUNT_SOURCE = { type: 'account', id: 'authenticated-account' } as const;
 
-export const CAPABILITIES: Record<string, PlatformCapabilities> = {
-  linuxInterim: {
-    platform: 'linux',
-    systemAudioSupported: false,
-    systemAudioLabel: 'Unavailable',
-    applicationFilterSupported: false,
-  },
-  linux: { platform: 'linux', systemAudioSupported: true, systemAudioLabel: 'PulseAudio', applicationFilterSupported: true },
-  macos: {
-    platform: 'macos',
-    systemAudioSupported: true,
-    systemAudioLabel: 'ScreenCaptureKit',
-    applicationFilterSupported: true,
-  },
-};
+export { CAPABILITIES };
 
 export const SIGNED_IN: AuthSnapshot = { status: 'signed_in', deviceId: 'device-7', accountDisplay: 'kim@example.com' };
 export const SIGNED_OUT: AuthSnapshot = { status: 'signed_out' };
@@ -76,6 +63,23 @@ export const ENTITLEMENT: Entitlement = {
   displayName: 'Team plan',
   remainingSeconds: 3725,
 };
+
+// The native side's error while no device is signed in.
+export const NOT_SIGNED_IN = {
+  code: 'authentication_required',
+  source: 'auth',
+  message: 'Desktop device authentication is required',
+  recoverable: false,
+  suggestedAction: 'Sign in on this desktop',
+};
+
+// Applications playing sound, as list_system_audio_sources answers.
+export const APPS = [
+  { id: 'firefox', name: 'Firefox', bundleId: 'org.mozilla.firefox' },
+  { id: 'spotify', name: 'Spotify', bundleId: 'com.spotify.Client' },
+  { id: 'zoom', name: 'Zoom Workplace', bundleId: 'us.zoom.xos' },
+  { id: 'slack', name: 'Slack', bundleId: 'com.tinyspeck.slackmacgap' },
+];
 
 export interface ControlsOptions {
   viewport?: { width: number; height: number };
