@@ -30,20 +30,8 @@ const PlayerSpec kVideo{.name = "Video",
                         .frequency = 1000,
                         .amplitude = 0.2};
 
-class AudioControllerOnSoundServer : public ::testing::Test {
+class AudioControllerOnSoundServer : public SoundServerTest {
  protected:
-  void SetUp() override {
-    if (!sound_server_pid()) GTEST_SKIP() << "run under scripts/with-sound-server";
-    ASSERT_TRUE(eventually([] { return playing_stream_count() == 0; }));
-  }
-
-  std::unique_ptr<Player> play(const PlayerSpec& spec) {
-    auto player = std::make_unique<Player>(spec);
-    EXPECT_TRUE(player->started()) << "pacat did not start";
-    EXPECT_TRUE(eventually([&] { return stream_playing(spec.name); })) << spec.name;
-    return player;
-  }
-
   // The next chunk in the router, or nothing once it is closed and empty.
   std::optional<AudioChunk> pop() {
     std::optional<std::optional<AudioChunk>> popped;

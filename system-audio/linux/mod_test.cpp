@@ -66,22 +66,8 @@ void expect_absent(const std::vector<std::int16_t>& window, const PlayerSpec& pl
       << player.name << " at " << player.frequency << " Hz";
 }
 
-class PulseCapture : public ::testing::Test {
+class PulseCapture : public SoundServerTest {
  protected:
-  void SetUp() override {
-    if (!sound_server_pid()) GTEST_SKIP() << "run under scripts/with-sound-server";
-    // Streams of the previous test may still be on their way out.
-    ASSERT_TRUE(eventually([] { return playing_stream_count() == 0; }));
-  }
-
-  // Starts `spec` and waits until the server has its stream.
-  std::unique_ptr<Player> play(const PlayerSpec& spec) {
-    auto player = std::make_unique<Player>(spec);
-    EXPECT_TRUE(player->started()) << "pacat did not start";
-    EXPECT_TRUE(eventually([&] { return stream_playing(spec.name); })) << spec.name;
-    return player;
-  }
-
   static void stop(std::unique_ptr<Player>& player, const PlayerSpec& spec) {
     player->stop();
     EXPECT_TRUE(eventually([&] { return !stream_playing(spec.name); })) << spec.name;

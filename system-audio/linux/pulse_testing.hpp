@@ -2,7 +2,10 @@
 
 // For tests against the private sound server of scripts/with-sound-server:
 // players of known tones (pacat processes with names of their own), a
-// recorder of what a capture delivers, and the measure of a tone in it.
+// recorder of what a capture delivers, the measure of a tone in it, and the
+// tests' fixture.
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -317,5 +320,24 @@ inline double tone_amplitude(const std::vector<std::int16_t>& samples, std::uint
   }
   return 2 * std::hypot(re, im) / static_cast<double>(samples.size());
 }
+
+// A test on the private sound server: skipped unless started by
+// scripts/with-sound-server, and begun once no stream plays.
+class SoundServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sound_server_pid()) GTEST_SKIP() << "run under scripts/with-sound-server";
+    // Streams of the previous test may still be on their way out.
+    ASSERT_TRUE(eventually([] { return playing_stream_count() == 0; }));
+  }
+
+  // Starts `spec` and waits until the server has its stream.
+  std::unique_ptr<Player> play(const PlayerSpec& spec) {
+    auto player = std::make_unique<Player>(spec);
+    EXPECT_TRUE(player->started()) << "pacat did not start";
+    EXPECT_TRUE(eventually([&] { return stream_playing(spec.name); })) << spec.name;
+    return player;
+  }
+};
 
 }  // namespace sorvanel::system_audio::linux::testing
