@@ -319,11 +319,37 @@ inline fakes::HttpReply backend_error(int status) {
   return fakes::HttpReply::json(status, R"({"error":{"code":"whatever","message":"m"}})");
 }
 
+// The fake desktop API on a loopback server, on the test's UTC clock. A
+// request the fake refused fails the test when this goes.
+struct LoopbackDesktopApi {
+  explicit LoopbackDesktopApi(fakes::FakeDesktopApiOptions options = {})
+      : api(server, with_clock(std::move(options))) {
+    if (!server.start()) throw std::runtime_error("the fake server did not start");
+  }
+  ~LoopbackDesktopApi() {
+    for (const auto& r : api.take_refusals()) {
+      ADD_FAILURE() << "the fake refused " << r.method << " " << r.path << ": " << r.reason;
+    }
+  }
+  LoopbackDesktopApi(const LoopbackDesktopApi&) = delete;
+  LoopbackDesktopApi& operator=(const LoopbackDesktopApi&) = delete;
+
+  SharedUtcClock utc;
+  fakes::FakeServer server;
+  fakes::FakeDesktopApi api;
+
+ private:
+  fakes::FakeDesktopApiOptions with_clock(fakes::FakeDesktopApiOptions o) {
+    o.clock = utc.clock();
+    return o;
+  }
+};
+
 // The manager over the real client against the fake, with everything a test
 // steers: the UTC clock, the monotonic clock, the keychain and the vault.
 // Members are declared so that the loop (and every frame on it) goes before
 // what those frames use.
-struct World {
+struct World : LoopbackDesktopApi {
   using Op = fakes::FakeDesktopApi::Op;
   using Call = ScriptedVault::Call;
   using Access = DesktopAuthManagerTestAccess;
@@ -331,24 +357,13 @@ struct World {
   World() : World(fakes::FakeDesktopApiOptions()) {}
   explicit World(fakes::FakeDesktopApiOptions options, std::string name = "Ada's Mac",
                  net::HttpClientOptions http = loopback_http_options())
-      : api(server, with_clock(std::move(options))) {
-    if (!server.start()) throw std::runtime_error("the fake server did not start");
+      : LoopbackDesktopApi(std::move(options)) {
     client = make_client(std::move(http));
     manager = DesktopAuthManager::make(*client, vault, std::move(name),
                                        DesktopAuthOptions{loop.executor(), mono});
   }
 
-  ~World() {
-    vault_scripts->release_all();
-    for (const auto& r : api.take_refusals()) {
-      ADD_FAILURE() << "the fake refused " << r.method << " " << r.path << ": " << r.reason;
-    }
-  }
-
-  fakes::FakeDesktopApiOptions with_clock(fakes::FakeDesktopApiOptions o) {
-    o.clock = utc.clock();
-    return o;
-  }
+  ~World() { vault_scripts->release_all(); }
 
   std::optional<DesktopBackendClient> make_client(
       net::HttpClientOptions http = loopback_http_options()) {
@@ -417,11 +432,8 @@ struct World {
     return loop.run_until([&] { return vault_scripts->holding(c); });
   }
 
-  SharedUtcClock utc;
   std::shared_ptr<const InstallationIdentity> identity = std::make_shared<InstallationIdentity>(
       InstallationIdentity::from_secret(kInstallationSecret, utc.clock()));
-  fakes::FakeServer server;
-  fakes::FakeDesktopApi api;
   std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   std::shared_ptr<ScriptedVault> vault_scripts =
       std::make_shared<ScriptedVault>(std::make_shared<KeyringCredentialVault>(keychain));

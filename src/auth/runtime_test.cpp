@@ -25,21 +25,7 @@ using platform::KeychainErrorKind;
 using platform::MemoryKeychain;
 using Operation = MemoryKeychain::Operation;
 
-struct StartUp {
-  StartUp() : api(server, api_options()) {
-    if (!server.start()) throw std::runtime_error("the fake server did not start");
-  }
-  ~StartUp() {
-    for (const auto& r : api.take_refusals()) {
-      ADD_FAILURE() << "the fake refused " << r.method << " " << r.path << ": " << r.reason;
-    }
-  }
-  fakes::FakeDesktopApiOptions api_options() {
-    fakes::FakeDesktopApiOptions o;
-    o.clock = utc.clock();
-    return o;
-  }
-
+struct StartUp : testing::LoopbackDesktopApi {
   DesktopAuthRuntime start(const AppConfig& config, std::string_view name = "Ada's Mac") {
     DesktopAuthStartOptions o;
     o.random = [](std::span<std::uint8_t> out) {
@@ -57,9 +43,6 @@ struct StartUp {
     return keychain->peek(kVaultService, kInstallationKeyAccount);
   }
 
-  testing::SharedUtcClock utc;
-  fakes::FakeServer server;
-  fakes::FakeDesktopApi api;
   std::shared_ptr<MemoryKeychain> keychain = std::make_shared<MemoryKeychain>();
   std::shared_ptr<rt::ManualClock> mono = std::make_shared<rt::ManualClock>();
   testing::Stepper loop;

@@ -26,21 +26,7 @@ using auth::DesktopAuthRuntime;
 using auth::kRefreshTokenAccount;
 using auth::kVaultService;
 
-struct Desktop {
-  Desktop() : api(server, api_options()) {
-    if (!server.start()) throw std::runtime_error("the fake server did not start");
-  }
-  ~Desktop() {
-    for (const auto& r : api.take_refusals()) {
-      ADD_FAILURE() << "the fake refused " << r.method << " " << r.path << ": " << r.reason;
-    }
-  }
-  fakes::FakeDesktopApiOptions api_options() {
-    fakes::FakeDesktopApiOptions o;
-    o.clock = utc.clock();
-    return o;
-  }
-
+struct Desktop : auth::testing::LoopbackDesktopApi {
   // One start of the application: a new manager over the same keychain.
   DesktopAuthRuntime start() {
     auth::DesktopAuthStartOptions o;
@@ -54,9 +40,6 @@ struct Desktop {
     return keychain->peek(kVaultService, kRefreshTokenAccount);
   }
 
-  auth::testing::SharedUtcClock utc;
-  fakes::FakeServer server;
-  fakes::FakeDesktopApi api;
   std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   std::shared_ptr<rt::ManualClock> mono = std::make_shared<rt::ManualClock>();
   testing::RecordingEmitter emitter;
