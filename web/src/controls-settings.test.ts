@@ -4,7 +4,7 @@
 // page sends them.
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
-import { CAPABILITIES } from '../tests/support/capabilities.js';
+import { CAPABILITIES } from '../tests/support/controls-data.js';
 import { client, flush, settleHeld, showControlsPage, stub } from '../tests/support/controls-strip.js';
 import type { AudioSource, PlatformCapabilities, SessionSettings, SubtitlePreferences } from './backend-client';
 import {

@@ -6,14 +6,13 @@ import type { Browser, Page } from 'playwright-core';
 
 import type {
   AuthSnapshot,
-  Entitlement,
   PlatformCapabilities,
   SessionSettings,
   SessionSnapshot,
   UsageSnapshot,
 } from '../../src/backend-client';
 import { bridgeStubScript, pageStub, type Answer, type PageStub } from './bridge-stub.js';
-import { CAPABILITIES } from './capabilities.js';
+import { ACCOUNT_SOURCE, CAPABILITIES, ENTITLEMENT, SETTINGS } from './controls-data.js';
 import { openPage } from './chromium.js';
 import type { FolderServer } from './server.js';
 
@@ -21,10 +20,7 @@ export const T0 = Date.parse('2026-03-01T09:00:00Z');
 export const COMPACT = { width: 720, height: 72 };
 export const EXPANDED = { width: 1440, height: 863 };
 
-export const SETTINGS: SessionSettings = { langA: 'en', langB: 'ko', maxEndpointDelayMs: 1500, ttsEnabled: false };
-export const ACCOUNT_SOURCE = { type: 'account', id: 'authenticated-account' } as const;
-
-export { CAPABILITIES };
+export { ACCOUNT_SOURCE, CAPABILITIES, ENTITLEMENT, SETTINGS };
 
 export const SIGNED_IN: AuthSnapshot = { status: 'signed_in', deviceId: 'device-7', accountDisplay: 'kim@example.com' };
 export const SIGNED_OUT: AuthSnapshot = { status: 'signed_out' };
@@ -57,12 +53,6 @@ export const usage = (phase: UsageSnapshot['phase'], remainingSeconds = 3725): U
   billableSeconds: 0,
   remainingSeconds,
 });
-
-export const ENTITLEMENT: Entitlement = {
-  source: { type: 'account', id: 'acct-1' },
-  displayName: 'Team plan',
-  remainingSeconds: 3725,
-};
 
 // The native side's error while no device is signed in.
 export const NOT_SIGNED_IN = {

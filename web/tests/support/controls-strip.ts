@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { afterEach, vi } from 'vitest';
 
 import { installBridgeStub, type BridgeStub } from './bridge-stub.js';
+import { ACCOUNT_SOURCE, ENTITLEMENT, SETTINGS } from './controls-data.js';
 import { webDir } from './paths.js';
 import {
   createBackendClient,
@@ -40,8 +41,7 @@ export function useFakeClock(): void {
 
 export const flush = () => new Promise<void>((resolve) => setImmediate(resolve));
 
-export const SETTINGS: SessionSettings = { langA: 'en', langB: 'ko', maxEndpointDelayMs: 1500, ttsEnabled: false };
-export const ACCOUNT_SOURCE = { type: 'account', id: 'authenticated-account' };
+export { ACCOUNT_SOURCE, ENTITLEMENT, SETTINGS };
 
 export function session(
   phase: SessionSnapshot['phase'],
@@ -63,12 +63,6 @@ export function usage(phase: UsageSnapshot['phase'], remainingSeconds?: number):
   if (remainingSeconds !== undefined) snapshot.remainingSeconds = remainingSeconds;
   return snapshot;
 }
-
-export const ENTITLEMENT: Entitlement = {
-  source: { type: 'account', id: 'acct-1' },
-  displayName: 'Team plan',
-  remainingSeconds: 3725,
-};
 
 export const appError = (code: string, message: string) => ({
   code,
