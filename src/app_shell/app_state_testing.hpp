@@ -39,6 +39,21 @@ inline platform::EnvLookup env_of(std::map<std::string, std::string> variables) 
   };
 }
 
+// Hands `event` to the callback `held` under `mu` (a copy taken under the
+// lock) on a thread of its own, as a capture device's thread would; false when
+// no callback is held.
+template <class Callback, class Event>
+bool deliver_from_own_thread(std::mutex& mu, const Callback& held, Event event) {
+  Callback callback;
+  {
+    std::lock_guard lock(mu);
+    callback = held;
+  }
+  if (!callback) return false;
+  std::thread([&] { callback(std::move(event)); }).join();
+  return true;
+}
+
 // Microphones that start at once at `rate`; a stop can be held until the
 // test releases it.
 class ScriptedMicrophones final : public audio::AudioCaptureFactory {
@@ -107,14 +122,7 @@ class ScriptedMicrophones final : public audio::AudioCaptureFactory {
   // An event from the started microphone's own thread, as its device sends
   // it; false when no microphone is started.
   bool deliver(audio_engine::AudioEvent event) {
-    audio_engine::EventCallback callback;
-    {
-      std::lock_guard lock(state_->mu);
-      callback = state_->callback;
-    }
-    if (!callback) return false;
-    std::thread([&] { callback(std::move(event)); }).join();
-    return true;
+    return deliver_from_own_thread(state_->mu, state_->callback, std::move(event));
   }
 
  private:
@@ -181,14 +189,7 @@ class ScriptedSystemAudio final : public audio::SystemAudioFactory {
   }
   // An event from the running stream's own thread; false when none runs.
   bool deliver(system_audio::CaptureEvent event) {
-    system_audio::CaptureCallback callback;
-    {
-      std::lock_guard lock(state_->mu);
-      callback = state_->callback;
-    }
-    if (!callback) return false;
-    std::thread([&] { callback(std::move(event)); }).join();
-    return true;
+    return deliver_from_own_thread(state_->mu, state_->callback, std::move(event));
   }
 
  private:

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_wait.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using sorvanel::fakes::wait_for_end;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -190,19 +193,6 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
     child.out = std::make_unique<Lines>(out[0], logs / (name + ".out"));
   }
   return child;
-}
-
-// The exit status of `pid`, waiting at most `guard`.
-std::optional<int> wait_for_end(pid_t pid, std::chrono::milliseconds guard = 20s) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
 }
 
 class Scenario : public ::testing::Test {

@@ -58,6 +58,13 @@ check() {  # check DESCRIPTION COMMAND...: one assertion of the current case
   case_ok=0
 }
 
+# What every run must leave behind: no process of it, and the outer
+# /etc/hosts as it was.
+check_run_left_nothing() {
+  check "nothing left" none_left "$1"
+  check "/etc/hosts unchanged" test "$(hosts_sum)" = "$outer_hosts"
+}
+
 begin() { case_name="$1"; case_ok=1; echo "case: $case_name"; }
 end() {
   if [ "$case_ok" = 1 ]; then
@@ -135,8 +142,7 @@ else
   check "the summary names the isolation" contains "$work/err" '^run-local: root: '
   check "the summary names the recognition host" contains "$work/err" "$host -> 127.0.0.1:443"
   check "the summary names the log folder" contains "$work/err" 'logs /'
-  check "nothing left" none_left "$mark"
-  check "/etc/hosts unchanged" test "$(hosts_sum)" = "$outer_hosts"
+  check_run_left_nothing "$mark"
   logs="$(sed -n 's/.*; logs \(.*\)$/\1/p' "$work/err")"
   check "one log line per request, the key exchange among them" \
     contains "$logs/stand-ins.log" '^stand-ins: POST /api/v1/soniox/temp-key 200$'
@@ -167,8 +173,7 @@ else
     check "one line" test "$(lines_of "$work/err")" -eq 1
     check "the fallback says why" contains "$work/err" 'no user namespace could be made'
   fi
-  check "nothing left" none_left "$mark"
-  check "/etc/hosts unchanged" test "$(hosts_sum)" = "$outer_hosts"
+  check_run_left_nothing "$mark"
   end
 fi
 
@@ -212,8 +217,7 @@ else
     check "the application started" false
     kill -KILL "$launcher_pid" 2>/dev/null
   fi
-  check "nothing left" none_left "$mark"
-  check "/etc/hosts unchanged" test "$(hosts_sum)" = "$outer_hosts"
+  check_run_left_nothing "$mark"
   end
 fi
 
@@ -231,8 +235,7 @@ else
     check "the application started" false
     kill -KILL "$launcher_pid" 2>/dev/null
   fi
-  check "nothing left" none_left "$mark"
-  check "/etc/hosts unchanged" test "$(hosts_sum)" = "$outer_hosts"
+  check_run_left_nothing "$mark"
   end
 fi
 

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_wait.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -76,20 +78,6 @@ int http_status(const std::string& base, const std::string& head, const std::str
   constexpr std::string_view kStatus = "HTTP/1.1 ";
   if (!reply.starts_with(kStatus) || reply.size() < kStatus.size() + 3) return 0;
   return std::stoi(reply.substr(kStatus.size(), 3));
-}
-
-// Reaps `pid` (a child, or an orphan handed to this process as subreaper);
-// its wait status, or nothing when the guard ran out.
-std::optional<int> wait_for_end(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + kGuard;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return std::nullopt;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
 }
 
 class StandInsProcess : public ::testing::Test {
@@ -188,7 +176,7 @@ TEST_F(StandInsProcess, IgnoresSigintAndEndsOnSigterm) {
   EXPECT_TRUE(answers(line));
   EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0);
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  const auto status = wait_for_end(pid_);
+  const auto status = wait_for_end(pid_, kGuard);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   pid_ = -1;
@@ -199,7 +187,7 @@ TEST_F(StandInsProcess, EndsWhenItsStandardInputEnds) {
   ASSERT_TRUE(ready().is_object());
   ::close(stdin_);
   stdin_ = -1;
-  const auto status = wait_for_end(pid_);
+  const auto status = wait_for_end(pid_, kGuard);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   pid_ = -1;
@@ -217,7 +205,7 @@ TEST_F(StandInsProcess, EndsWhenItsParentIsKilled) {
   const pid_t stand_ins = std::stoi(read_file(pid_file));
   ASSERT_EQ(::kill(parent, SIGKILL), 0);
   ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
-  const auto status = wait_for_end(stand_ins);
+  const auto status = wait_for_end(stand_ins, kGuard);
   ASSERT_TRUE(status) << "the stand-ins outlived their parent";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
@@ -233,7 +221,7 @@ TEST_F(StandInsProcess, LogsOneLinePerRequestWithoutItsCredentials) {
                         R"({"lease_id":"lease-secret-2","usage_type":"transcribe_websocket"})"),
             401);
   ::kill(pid_, SIGTERM);
-  ASSERT_TRUE(wait_for_end(pid_));
+  ASSERT_TRUE(wait_for_end(pid_, kGuard));
   pid_ = -1;
   EXPECT_EQ(read_file(dir_ / "err"), "stand-ins: POST /api/v1/soniox/temp-key 401\n");
 }
@@ -275,7 +263,7 @@ TEST_F(StandInsProcess, AScenarioScriptsTheUsageFunctionsReplies) {
     std::this_thread::sleep_for(10ms);
   }
   ::kill(pid_, SIGTERM);
-  const auto status = wait_for_end(pid_);
+  const auto status = wait_for_end(pid_, kGuard);
   stop.join();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
@@ -302,7 +290,7 @@ TEST_F(StandInsProcess, RefusesAScenarioItCannotFollow) {
     auto args = stand_ins_args();
     args.insert(args.end(), {"--scenario", scenario.string()});
     pid_ = spawn(args);
-    const auto status = wait_for_end(pid_);
+    const auto status = wait_for_end(pid_, kGuard);
     ASSERT_TRUE(status) << c.text;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << c.text;
     EXPECT_NE(read_file(dir_ / "err").find(c.why), std::string::npos)
@@ -316,7 +304,7 @@ TEST_F(StandInsProcess, RefusesAScenarioItCannotFollow) {
 
 TEST_F(StandInsProcess, RefusesAMissingAuthorityFile) {
   pid_ = spawn({stand_ins_program(), "--recognition-port", "0"});
-  const auto status = wait_for_end(pid_);
+  const auto status = wait_for_end(pid_, kGuard);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
   EXPECT_NE(read_file(dir_ / "err").find("--ca-file is required"), std::string::npos);
