@@ -26,14 +26,14 @@
 
 namespace sorvanel::app_shell::testing {
 
-class ScriptedApp final : public AppHandle, public std::enable_shared_from_this<ScriptedApp> {
+class FakeApp final : public AppHandle, public std::enable_shared_from_this<FakeApp> {
  public:
-  explicit ScriptedApp(std::shared_ptr<desktop::HeadlessApp> inner) : inner_(std::move(inner)) {}
+  explicit FakeApp(std::shared_ptr<desktop::HeadlessApp> inner) : inner_(std::move(inner)) {}
 
-  static std::shared_ptr<ScriptedApp> with_windows(std::vector<std::string> labels) {
+  static std::shared_ptr<FakeApp> with_windows(std::vector<std::string> labels) {
     std::vector<desktop::WindowSpec> specs;
     for (auto& label : labels) specs.push_back({.label = std::move(label)});
-    return std::make_shared<ScriptedApp>(desktop::HeadlessApp::create(std::move(specs), {}));
+    return std::make_shared<FakeApp>(desktop::HeadlessApp::create(std::move(specs), {}));
   }
 
   desktop::HeadlessApp& double_app() { return *inner_; }
@@ -91,9 +91,9 @@ class ScriptedApp final : public AppHandle, public std::enable_shared_from_this<
   std::optional<std::string> emit_failure_;
 };
 
-class ScriptedWindow final : public WindowHandle {
+class FakeWindow final : public WindowHandle {
  public:
-  ScriptedWindow(std::shared_ptr<ScriptedApp> app, WindowHandlePtr inner)
+  FakeWindow(std::shared_ptr<FakeApp> app, WindowHandlePtr inner)
       : app_(std::move(app)), inner_(std::move(inner)) {}
 
   const std::string& label() const override { return inner_->label(); }
@@ -142,14 +142,14 @@ class ScriptedWindow final : public WindowHandle {
     return f();
   }
 
-  std::shared_ptr<ScriptedApp> app_;
+  std::shared_ptr<FakeApp> app_;
   WindowHandlePtr inner_;
 };
 
-inline WindowHandlePtr ScriptedApp::window(std::string_view label) {
+inline WindowHandlePtr FakeApp::window(std::string_view label) {
   auto inner = inner_->window(label);
   if (!inner) return nullptr;
-  return std::make_shared<ScriptedWindow>(shared_from_this(), inner);
+  return std::make_shared<FakeWindow>(shared_from_this(), inner);
 }
 
 // Runs the tasks a test starts (directly, or through triggers that spawn on
@@ -172,7 +172,7 @@ struct TaskLoop {
 // What the double recorded after a mark: each test step looks only at what
 // it caused.
 struct Recorded {
-  std::shared_ptr<ScriptedApp> app;
+  std::shared_ptr<FakeApp> app;
   std::size_t requests_seen = 0;
   std::size_t events_seen = 0;
 
@@ -224,9 +224,9 @@ struct OverlayFixture {
   Recorded seen;
 
   explicit OverlayFixture(std::vector<std::string> windows = {"overlay", "controls", "audio"}) {
-    seen.app = ScriptedApp::with_windows(std::move(windows));
+    seen.app = FakeApp::with_windows(std::move(windows));
   }
-  ScriptedApp& app() { return *seen.app; }
+  FakeApp& app() { return *seen.app; }
   OverlayState stored() { return loop.run(overlay.snapshot()); }
 };
 

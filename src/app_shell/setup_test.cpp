@@ -18,7 +18,7 @@
 namespace sorvanel::app_shell {
 namespace {
 
-using testing::ScriptedApp;
+using testing::FakeApp;
 
 // The setup over the headless double with a state from AppState::create: by
 // default blank addresses (no device authorization, no usage), a memory
@@ -27,14 +27,14 @@ struct Fixture {
   testing::TestParts parts;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
   std::shared_ptr<AppState> state;
-  std::shared_ptr<ScriptedApp> app;
+  std::shared_ptr<FakeApp> app;
 
   explicit Fixture(std::vector<std::string> windows = {"overlay", "controls", "audio"},
                    std::string functions_url = "")
       : state(AppState::create(
             runtime.executor(),
             parts.options({{"SUPABASE_FUNCTIONS_URL", functions_url}, {"RTT_SERVER_URL", ""}}))),
-        app(ScriptedApp::with_windows(std::move(windows))) {}
+        app(FakeApp::with_windows(std::move(windows))) {}
 
   // Waits (bounded by a guard only a hang reaches) until `event` went to
   // `window`; its payload.

@@ -12,7 +12,7 @@
 namespace sorvanel::app_shell {
 namespace {
 
-using testing::ScriptedApp;
+using testing::FakeApp;
 
 constexpr auto kIntMax = std::numeric_limits<std::int32_t>::max();
 constexpr auto kIntMin = std::numeric_limits<std::int32_t>::min();
@@ -96,9 +96,8 @@ std::vector<std::string> events_of(desktop::HeadlessApp& app) {
 }
 
 // A 1440x900 screen whose panels leave x 0, y 25, 1440 x 875 free.
-std::shared_ptr<ScriptedApp> laptop_app(std::vector<std::string> windows = {"overlay",
-                                                                            "controls"}) {
-  auto app = ScriptedApp::with_windows(std::move(windows));
+std::shared_ptr<FakeApp> laptop_app(std::vector<std::string> windows = {"overlay", "controls"}) {
+  auto app = FakeApp::with_windows(std::move(windows));
   for (const auto& label : app->double_app().webview_labels()) {
     app->double_app().set_monitor(label, MonitorInfo{0, 0, 1440, 900, 1.0});
     app->double_app().set_frames(label, ScreenFrames{{0, 0, 1440, 900}, {0, 0, 1440, 875}});
@@ -114,65 +113,65 @@ TEST(SetControlsMode, EachStepInOrderAndTheFirstFailureEndsIt) {
   struct Case {
     const char* what;
     bool expanded;
-    std::function<void(ScriptedApp&)> script;
+    std::function<void(FakeApp&)> script;
     std::string code;  // empty: success
     std::vector<std::string> requests;
   };
   const Case cases[] = {
-      {"compact", false, [](ScriptedApp&) {}, "", compact},
-      {"expanded", true, [](ScriptedApp&) {}, "", expanded},
+      {"compact", false, [](FakeApp&) {}, "", compact},
+      {"expanded", true, [](FakeApp&) {}, "", expanded},
       {"monitor query fails",
        false,
-       [](ScriptedApp& a) {
+       [](FakeApp& a) {
          a.double_app().set_monitor("controls", std::unexpected(WindowSystemError{"no screen"}));
        },
        "work_area_monitor_failed",
        {}},
       {"no monitor",
        true,
-       [](ScriptedApp& a) { a.double_app().set_monitor("controls", std::nullopt); },
+       [](FakeApp& a) { a.double_app().set_monitor("controls", std::nullopt); },
        "work_area_monitor_missing",
        {}},
       {"scale unreadable",
        true,
-       [](ScriptedApp& a) { a.double_app().set_scale_factor("controls", std::unexpected("gone")); },
+       [](FakeApp& a) { a.double_app().set_scale_factor("controls", std::unexpected("gone")); },
        "window_scale_factor_failed",
        {}},
       // The size is left alone after a failed move.
       {"position fails",
        true,
-       [](ScriptedApp& a) { a.fail("controls", "position", "cannot move"); },
+       [](FakeApp& a) { a.fail("controls", "position", "cannot move"); },
        "window_position_failed",
        {}},
       // Every request of the window refused, as when the event loop has gone.
       {"window refuses every request",
        false,
-       [](ScriptedApp& a) { a.double_app().fail_requests("controls", "loop gone"); },
+       [](FakeApp& a) { a.double_app().fail_requests("controls", "loop gone"); },
        "window_position_failed",
        {}},
       {"size fails",
        true,
-       [](ScriptedApp& a) { a.fail("controls", "size", "cannot size"); },
+       [](FakeApp& a) { a.fail("controls", "size", "cannot size"); },
        "window_size_failed",
        {"controls position [0,25]"}},
       {"show fails, compact",
        false,
-       [](ScriptedApp& a) { a.fail("controls", "show", "no show"); },
+       [](FakeApp& a) { a.fail("controls", "show", "no show"); },
        "controls_show_failed",
        {"controls position [360,816]", "controls size [720,72]"}},
       {"show fails, expanded",
        true,
-       [](ScriptedApp& a) { a.fail("controls", "show", "no show"); },
+       [](FakeApp& a) { a.fail("controls", "show", "no show"); },
        "controls_show_failed",
        {"controls position [0,25]", "controls size [1440,863]"}},
       {"focus fails",
        true,
-       [](ScriptedApp& a) { a.fail("controls", "focus", "no focus"); },
+       [](FakeApp& a) { a.fail("controls", "focus", "no focus"); },
        "controls_focus_failed",
        {"controls position [0,25]", "controls size [1440,863]", "controls show"}},
       // Compact never asks for focus, so a refusal there does not matter.
-      {"focus refused, compact", false,
-       [](ScriptedApp& a) { a.fail("controls", "focus", "no focus"); }, "", compact},
+      {"focus refused, compact", false, [](FakeApp& a) { a.fail("controls", "focus", "no focus"); },
+       "", compact},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
