@@ -22,7 +22,7 @@
 
 #include "window_layout.hpp"
 
-namespace sorvanel::fakes {
+namespace sorvanel::testing {
 
 class FakeWindowSystem : public WindowSystem {
  public:
@@ -171,4 +171,4 @@ class FakeWindowSystem : public WindowSystem {
   int frames_reads_off_main_ = 0;
 };
 
-}  // namespace sorvanel::fakes
+}  // namespace sorvanel::testing

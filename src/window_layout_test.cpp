@@ -15,7 +15,7 @@
 namespace sorvanel {
 namespace {
 
-using fakes::FakeWindowSystem;
+using testing::FakeWindowSystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
