@@ -4,17 +4,16 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 
 import { client, flush, settleHeld, showControlsPage, stub, useFakeClock } from '../tests/support/controls-strip.js';
 import type { AuthSnapshot } from './backend-client';
+import { AuthController, AutoRegenerateGuard } from './controls-auth';
 import {
-  AuthController,
   AuthView,
-  AutoRegenerateGuard,
   authErrorText,
   countdownText,
   failedAuthSnapshot,
   formatManualCode,
   secondsUntil,
   type QrRenderer,
-} from './controls-auth';
+} from './controls-auth-view';
 
 const T0 = Date.parse('2026-03-01T09:00:00Z');
 const FALLBACK = 'Desktop sign-in could not be completed. Please try again.';

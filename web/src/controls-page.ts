@@ -2,7 +2,8 @@
 // session strip, usage gauge), wires them to each other and starts them in a
 // fixed order.
 import type { BackendClient } from './backend-client';
-import { AuthController, AuthView, QrCanvasRenderer } from './controls-auth';
+import { AuthController } from './controls-auth';
+import { AuthView, QrCanvasRenderer } from './controls-auth-view';
 import { SessionGate, SessionStatusView } from './controls-session';
 import { SettingsController, SettingsView } from './controls-settings';
 import { UsageController, UsageView } from './controls-usage';

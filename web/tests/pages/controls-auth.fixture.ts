@@ -2,7 +2,7 @@
 // panel's view and the real QR drawer, driven from the test through
 // window.__auth.
 import type { AuthSnapshot } from '../../src/backend-client';
-import { AuthView, QrCanvasRenderer } from '../../src/controls-auth';
+import { AuthView, QrCanvasRenderer } from '../../src/controls-auth-view';
 
 document.documentElement.setAttribute('data-window-kind', 'controls');
 const root = document.getElementById('controls-app')!;

@@ -1,6 +1,6 @@
 // The page script of the QR test: the QR drawer alone on a bare canvas,
 // driven from the test through window.__qr.
-import { QrCanvasRenderer } from '../../src/controls-auth';
+import { QrCanvasRenderer } from '../../src/controls-auth-view';
 
 const canvas = document.getElementById('qr') as HTMLCanvasElement;
 const renderer = new QrCanvasRenderer();
