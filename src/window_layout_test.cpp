@@ -15,7 +15,7 @@
 namespace sorvanel {
 namespace {
 
-using testing::FakeWindowSystem;
+using sorvanel::testing::FakeWindowSystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
