@@ -5,20 +5,17 @@
 // hosted functions with the backend's temporary-key route on one origin.
 // Nothing here reaches off this machine.
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
+#include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app_shell/app_state.hpp"
-#include "audio/controller.hpp"
+#include "audio/fake_capture.hpp"
 #include "device_auth/credentials.hpp"
 #include "device_auth/types.hpp"
 #include "fake_device_auth.hpp"
@@ -39,163 +36,6 @@ inline platform::EnvLookup env_of(std::map<std::string, std::string> variables) 
     return it->second;
   };
 }
-
-// Hands `event` to the callback `held` under `mu` (a copy taken under the
-// lock) on a thread of its own, as a capture device's thread would; false when
-// no callback is held.
-template <class Callback, class Event>
-bool deliver_from_own_thread(std::mutex& mu, const Callback& held, Event event) {
-  Callback callback;
-  {
-    std::lock_guard lock(mu);
-    callback = held;
-  }
-  if (!callback) return false;
-  std::thread([&] { callback(std::move(event)); }).join();
-  return true;
-}
-
-// Microphones that start at once at `rate`; a stop can be held until the
-// test releases it.
-class ScriptedMicrophones final : public audio::AudioCaptureFactory {
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    std::uint32_t rate = 48000;
-    bool hold_stop = false;
-    bool released = false;
-    int created = 0;
-    int stops = 0;
-    audio_engine::EventCallback callback;  // of the started microphone
-  };
-
-  class Microphone final : public audio_engine::AudioCapture {
-   public:
-    explicit Microphone(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::expected<void, audio_engine::AudioError> start_capture(
-        audio_engine::EventCallback callback) override {
-      std::lock_guard lock(state_->mu);
-      rate_ = state_->rate;
-      state_->callback = std::move(callback);
-      return {};
-    }
-    std::expected<void, audio_engine::AudioError> stop_capture() override {
-      std::unique_lock lock(state_->mu);
-      state_->callback = nullptr;
-      ++state_->stops;
-      state_->changed.notify_all();
-      if (state_->hold_stop) state_->changed.wait(lock, [&] { return state_->released; });
-      return {};
-    }
-    std::expected<bool, audio_engine::AudioError> health_check() override { return true; }
-    std::uint32_t sample_rate() const override { return rate_; }
-    const audio_engine::CaptureConfig& config() const override { return config_; }
-
-   private:
-    std::shared_ptr<State> state_;
-    audio_engine::CaptureConfig config_{4096, 16000, 1};
-    std::uint32_t rate_ = 0;
-  };
-
- public:
-  ~ScriptedMicrophones() override { release_stops(); }
-
-  std::unique_ptr<audio_engine::AudioCapture> create_microphone() override {
-    std::lock_guard lock(state_->mu);
-    ++state_->created;
-    return std::make_unique<Microphone>(state_);
-  }
-
-  void hold_stops() {
-    std::lock_guard lock(state_->mu);
-    state_->hold_stop = true;
-  }
-  void release_stops() {
-    std::lock_guard lock(state_->mu);
-    state_->released = true;
-    state_->changed.notify_all();
-  }
-  // False when no stop began within `limit`.
-  bool wait_stops(int n, std::chrono::seconds limit) {
-    std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, limit, [&] { return state_->stops >= n; });
-  }
-  // An event from the started microphone's own thread, as its device sends
-  // it; false when no microphone is started.
-  bool deliver(audio_engine::AudioEvent event) {
-    return deliver_from_own_thread(state_->mu, state_->callback, std::move(event));
-  }
-
- private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// System audio that starts and stops at once and lists what the test says.
-class ScriptedSystemAudio final : public audio::SystemAudioFactory {
-  struct State {
-    std::mutex mu;
-    std::vector<system_audio::AudioSourceInfo> sources;
-    std::vector<std::optional<system_audio::AudioSourceFilter>> starts;
-    int stops = 0;
-    system_audio::CaptureCallback callback;  // of the running stream
-  };
-
-  class Source final : public system_audio::SystemAudioSource {
-   public:
-    explicit Source(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::expected<std::vector<system_audio::AudioSourceInfo>, system_audio::SystemAudioError>
-    list_sources() override {
-      std::lock_guard lock(state_->mu);
-      return state_->sources;
-    }
-    std::expected<void, system_audio::SystemAudioError> start(
-        std::optional<system_audio::AudioSourceFilter> filter, system_audio::SystemCaptureConfig,
-        system_audio::CaptureCallback callback) override {
-      std::lock_guard lock(state_->mu);
-      state_->starts.push_back(std::move(filter));
-      state_->callback = std::move(callback);
-      return {};
-    }
-    std::expected<void, system_audio::SystemAudioError> stop() override {
-      std::lock_guard lock(state_->mu);
-      state_->callback = nullptr;
-      ++state_->stops;
-      return {};
-    }
-    system_audio::PermissionStatus check_permission() override {
-      return system_audio::PermissionStatus::kGranted;
-    }
-    bool request_permission() override { return true; }
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-
- public:
-  std::unique_ptr<system_audio::SystemAudioSource> create_system_audio() override {
-    return std::make_unique<Source>(state_);
-  }
-  void set_sources(std::vector<system_audio::AudioSourceInfo> sources) {
-    std::lock_guard lock(state_->mu);
-    state_->sources = std::move(sources);
-  }
-  // The filter of every start, in order.
-  std::vector<std::optional<system_audio::AudioSourceFilter>> starts() const {
-    std::lock_guard lock(state_->mu);
-    return state_->starts;
-  }
-  int stops() const {
-    std::lock_guard lock(state_->mu);
-    return state_->stops;
-  }
-  // An event from the running stream's own thread; false when none runs.
-  bool deliver(system_audio::CaptureEvent event) {
-    return deliver_from_own_thread(state_->mu, state_->callback, std::move(event));
-  }
-
- private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // The hosted functions (device authorization and usage) and the backend's
 // temporary-key route, on one loopback origin.
@@ -258,8 +98,10 @@ class LoopbackBackend {
 // in-process recognition connections.
 struct TestParts {
   std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
-  std::shared_ptr<ScriptedMicrophones> microphones = std::make_shared<ScriptedMicrophones>();
-  std::shared_ptr<ScriptedSystemAudio> system_audio = std::make_shared<ScriptedSystemAudio>();
+  std::shared_ptr<audio::testing::FakeMicrophones> microphones =
+      std::make_shared<audio::testing::FakeMicrophones>();
+  std::shared_ptr<audio::testing::FakeSystemAudio> system_audio =
+      std::make_shared<audio::testing::FakeSystemAudio>();
   std::shared_ptr<stt::testing::FakeTransportFactory> recognition =
       std::make_shared<stt::testing::FakeTransportFactory>();
 

@@ -104,8 +104,8 @@ struct World {
                                          EntitlementSource::account("acct-1")));
   }
 
-  ScriptedMicrophones& microphones() { return *parts.microphones; }
-  ScriptedSystemAudio& system_audio() { return *parts.system_audio; }
+  audio::testing::FakeMicrophones& microphones() { return *parts.microphones; }
+  audio::testing::FakeSystemAudio& system_audio() { return *parts.system_audio; }
 
   WorldOptions options;
   rt::Runtime runtime{rt::RuntimeOptions{.worker_threads = 3, .blocking_threads = 3}};

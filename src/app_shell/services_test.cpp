@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -17,10 +16,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "audio/controller.hpp"
+#include "audio/fake_capture.hpp"
 #include "device_auth/api.hpp"
 #include "device_auth/credentials.hpp"
 #include "device_auth/manager.hpp"
@@ -73,170 +72,6 @@ std::string rfc3339_in(std::chrono::seconds from_now) {
 std::vector<std::uint8_t> pcm(std::size_t bytes, std::uint8_t fill) {
   return std::vector<std::uint8_t>(bytes, fill);
 }
-
-// ---------------------------------------------------------------------------
-// Capture sources the test drives.
-
-struct MicScript {
-  std::optional<AudioError> start_error = std::nullopt;
-  std::optional<AudioError> stop_error = std::nullopt;
-  std::uint32_t rate = 48000;
-  bool hold_stop = false;  // a stop waits for release_stops()
-};
-
-class TestMicrophones final : public audio::AudioCaptureFactory {
-  struct State {
-    std::mutex mu;
-    std::condition_variable changed;
-    MicScript script;
-    audio_engine::EventCallback callback;
-    int created = 0;
-    int stops_entered = 0;
-    bool stops_released = false;
-  };
-
-  class Microphone final : public audio_engine::AudioCapture {
-   public:
-    explicit Microphone(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::expected<void, AudioError> start_capture(audio_engine::EventCallback callback) override {
-      std::lock_guard lock(state_->mu);
-      if (state_->script.start_error) return std::unexpected(*state_->script.start_error);
-      state_->callback = std::move(callback);
-      rate_ = state_->script.rate;
-      return {};
-    }
-    std::expected<void, AudioError> stop_capture() override {
-      std::unique_lock lock(state_->mu);
-      state_->callback = nullptr;
-      ++state_->stops_entered;
-      state_->changed.notify_all();
-      if (state_->script.hold_stop) {
-        state_->changed.wait(lock, [&] { return state_->stops_released; });
-      }
-      if (state_->script.stop_error) return std::unexpected(*state_->script.stop_error);
-      return {};
-    }
-    std::expected<bool, AudioError> health_check() override { return true; }
-    std::uint32_t sample_rate() const override { return rate_; }
-    const audio_engine::CaptureConfig& config() const override { return config_; }
-
-   private:
-    std::shared_ptr<State> state_;
-    audio_engine::CaptureConfig config_{4096, 16000, 1};
-    std::uint32_t rate_ = 0;
-  };
-
- public:
-  std::unique_ptr<audio_engine::AudioCapture> create_microphone() override {
-    {
-      std::lock_guard lock(state_->mu);
-      ++state_->created;
-    }
-    return std::make_unique<Microphone>(state_);
-  }
-
-  void set_script(MicScript script) {
-    std::lock_guard lock(state_->mu);
-    state_->script = std::move(script);
-  }
-  // One chunk from the started microphone's thread, as its device delivers it.
-  bool feed(std::vector<std::uint8_t> bytes) {
-    audio_engine::EventCallback callback;
-    std::uint32_t rate = 0;
-    {
-      std::lock_guard lock(state_->mu);
-      callback = state_->callback;
-      rate = state_->script.rate;
-    }
-    if (!callback) return false;
-    std::thread([&] { callback(audio_engine::AudioEvent::data(std::move(bytes), rate)); }).join();
-    return true;
-  }
-  int created() const {
-    std::lock_guard lock(state_->mu);
-    return state_->created;
-  }
-  int stops() const {
-    std::lock_guard lock(state_->mu);
-    return state_->stops_entered;
-  }
-  bool wait_stops(int n) {
-    std::unique_lock lock(state_->mu);
-    return state_->changed.wait_for(lock, kLimit, [&] { return state_->stops_entered >= n; });
-  }
-  void release_stops() {
-    std::lock_guard lock(state_->mu);
-    state_->stops_released = true;
-    state_->changed.notify_all();
-  }
-
- private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-struct SystemScript {
-  std::optional<SystemAudioError> stop_error = std::nullopt;
-  std::optional<SystemAudioError> start_error = std::nullopt;
-};
-
-class TestSystemAudio final : public audio::SystemAudioFactory {
-  struct State {
-    std::mutex mu;
-    SystemScript script;
-    int starts = 0;
-    int stops = 0;
-  };
-
-  class Source final : public system_audio::SystemAudioSource {
-   public:
-    explicit Source(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::expected<std::vector<system_audio::AudioSourceInfo>, SystemAudioError> list_sources()
-        override {
-      return std::vector<system_audio::AudioSourceInfo>{};
-    }
-    std::expected<void, SystemAudioError> start(std::optional<system_audio::AudioSourceFilter>,
-                                                system_audio::SystemCaptureConfig,
-                                                system_audio::CaptureCallback) override {
-      std::lock_guard lock(state_->mu);
-      if (state_->script.start_error) return std::unexpected(*state_->script.start_error);
-      ++state_->starts;
-      return {};
-    }
-    std::expected<void, SystemAudioError> stop() override {
-      std::lock_guard lock(state_->mu);
-      ++state_->stops;
-      if (state_->script.stop_error) return std::unexpected(*state_->script.stop_error);
-      return {};
-    }
-    system_audio::PermissionStatus check_permission() override {
-      return system_audio::PermissionStatus::kGranted;
-    }
-    bool request_permission() override { return true; }
-
-   private:
-    std::shared_ptr<State> state_;
-  };
-
- public:
-  std::unique_ptr<system_audio::SystemAudioSource> create_system_audio() override {
-    return std::make_unique<Source>(state_);
-  }
-  void set_script(SystemScript script) {
-    std::lock_guard lock(state_->mu);
-    state_->script = std::move(script);
-  }
-  int stops() const {
-    std::lock_guard lock(state_->mu);
-    return state_->stops;
-  }
-  int starts() const {
-    std::lock_guard lock(state_->mu);
-    return state_->starts;
-  }
-
- private:
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // ---------------------------------------------------------------------------
 // The hosted functions and the backend's temporary-key route on one origin.
@@ -421,8 +256,10 @@ struct Stack {
   std::shared_ptr<stt::testing::FakeTransportFactory> transports =
       std::make_shared<stt::testing::FakeTransportFactory>();
   audio::AudioRouter router{128};
-  std::shared_ptr<TestMicrophones> microphones = std::make_shared<TestMicrophones>();
-  std::shared_ptr<TestSystemAudio> system_audio = std::make_shared<TestSystemAudio>();
+  std::shared_ptr<audio::testing::FakeMicrophones> microphones =
+      std::make_shared<audio::testing::FakeMicrophones>();
+  std::shared_ptr<audio::testing::FakeSystemAudio> system_audio =
+      std::make_shared<audio::testing::FakeSystemAudio>();
   std::shared_ptr<audio::AudioController> audio;
   std::shared_ptr<tts::testing::FakeTtsBackend> speech_backend =
       std::make_shared<tts::testing::FakeTtsBackend>();
@@ -844,7 +681,7 @@ TEST(AppServicesInputs, ChosenSystemAudioIsTheInputOfEverySessionUntilTheUserSto
     EXPECT_EQ(s.transports->calls().back().sample_rate, 16000u);
     ASSERT_TRUE(s.run(s.services->stop_inputs()));
     EXPECT_EQ(s.system_audio->stops(), session);
-    EXPECT_EQ(s.system_audio->starts(), session);
+    EXPECT_EQ(s.system_audio->starts().size(), static_cast<std::size_t>(session));
     EXPECT_FALSE(s.run(rt::run_blocking([&s] { return s.audio->has_system_audio(); })));
   }
   EXPECT_EQ(s.microphones->created(), 0);
@@ -855,7 +692,7 @@ TEST(AppServicesInputs, ChosenSystemAudioIsTheInputOfEverySessionUntilTheUserSto
   const auto inputs = s.run(s.services->start_inputs());
   ASSERT_TRUE(inputs) << inputs.error();
   EXPECT_EQ(*inputs, std::vector<AudioInputKind>{kMicrophone});
-  EXPECT_EQ(s.system_audio->starts(), 2);
+  EXPECT_EQ(s.system_audio->starts().size(), 2u);
   ASSERT_TRUE(s.run(s.services->stop_inputs()));
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/fake_capture.hpp"
 #include "runtime/loop_testing.hpp"
 #include "runtime/spawn.hpp"
 #include "util/log.hpp"
@@ -19,6 +20,7 @@
 namespace sorvanel::audio {
 namespace {
 
+using audio::testing::FakeMicrophones;
 using audio_engine::AudioError;
 using audio_engine::AudioEvent;
 using system_audio::AudioSourceFilter;
@@ -30,84 +32,10 @@ using system_audio::SystemAudioError;
 void on_capture_thread(const std::function<void()>& f) { std::thread(f).join(); }
 
 // ---------------------------------------------------------------------------
-// A microphone whose events the test sends.
-
-struct MicState {
-  std::mutex mutex;
-  audio_engine::EventCallback callback;
-  bool running = false;
-};
-
-struct MicScript {
-  std::optional<AudioError> start_error;
-  std::optional<AudioError> stop_error;
-  std::uint32_t device_rate = 48000;
-  bool healthy = true;
-  // Sent from another thread while the start is in progress.
-  std::optional<AudioEvent> during_start;
-};
-
-class FakeMicrophone final : public audio_engine::AudioCapture {
- public:
-  FakeMicrophone(std::shared_ptr<MicState> state, MicScript script)
-      : state_(std::move(state)), script_(std::move(script)) {}
-  std::expected<void, AudioError> start_capture(audio_engine::EventCallback callback) override {
-    if (script_.start_error) return std::unexpected(*script_.start_error);
-    if (script_.during_start) {
-      on_capture_thread([&] { callback(*script_.during_start); });
-    }
-    std::lock_guard lock(state_->mutex);
-    state_->callback = std::move(callback);
-    state_->running = true;
-    rate_ = script_.device_rate;
-    return {};
-  }
-  std::expected<void, AudioError> stop_capture() override {
-    std::lock_guard lock(state_->mutex);
-    state_->running = false;
-    state_->callback = nullptr;
-    if (script_.stop_error) return std::unexpected(*script_.stop_error);
-    return {};
-  }
-  std::expected<bool, AudioError> health_check() override {
-    std::lock_guard lock(state_->mutex);
-    return state_->running && script_.healthy;
-  }
-  std::uint32_t sample_rate() const override { return rate_; }
-  const audio_engine::CaptureConfig& config() const override { return config_; }
-
- private:
-  std::shared_ptr<MicState> state_;
-  MicScript script_;
-  audio_engine::CaptureConfig config_{4096, 16000, 1};
-  std::uint32_t rate_ = 16000;
-};
-
-class FakeMicFactory final : public AudioCaptureFactory {
- public:
-  std::unique_ptr<audio_engine::AudioCapture> create_microphone() override {
-    ++created;
-    last = std::make_shared<MicState>();
-    return std::make_unique<FakeMicrophone>(last, script);
-  }
-  // Sends `event` to the held microphone's handler from a capture thread.
-  void emit(AudioEvent event) {
-    audio_engine::EventCallback callback;
-    {
-      std::lock_guard lock(last->mutex);
-      callback = last->callback;
-    }
-    ASSERT_TRUE(callback);
-    on_capture_thread([&] { callback(std::move(event)); });
-  }
-
-  MicScript script;
-  int created = 0;
-  std::shared_ptr<MicState> last;
-};
-
-// ---------------------------------------------------------------------------
-// A system-audio source whose events the test sends.
+// A system-audio source whose events the test sends. Not the shared
+// FakeSystemAudio: each source keeps its own record (filter, configuration,
+// stops), its handler outlives its stop so that a test can send a late event,
+// and the listing and permission answers are scripted, failures included.
 
 struct SystemState {
   std::mutex mutex;
@@ -219,7 +147,7 @@ class AudioControllerTest : public ::testing::Test {
  protected:
   AudioControllerTest()
       : router_(128),
-        mic_(std::make_shared<FakeMicFactory>()),
+        mic_(std::make_shared<FakeMicrophones>()),
         system_(std::make_shared<FakeSystemFactory>()),
         launcher_(std::make_shared<RecordingLauncher>()) {}
 
@@ -246,7 +174,7 @@ class AudioControllerTest : public ::testing::Test {
 
   rt::testing::Loop loop_;
   AudioRouter router_;
-  std::shared_ptr<FakeMicFactory> mic_;
+  std::shared_ptr<FakeMicrophones> mic_;
   std::shared_ptr<FakeSystemFactory> system_;
   std::shared_ptr<RecordingLauncher> launcher_;
 };
@@ -257,7 +185,7 @@ TEST_F(AudioControllerTest, MicrophoneStartGivesTheDeviceRateAndASecondStartIsRe
   EXPECT_EQ(controller->microphone_sample_rate(), std::nullopt);
   ASSERT_EQ(controller->start_microphone(), 48000u);
   EXPECT_EQ(controller->start_microphone().error(), AudioError::already_running());
-  EXPECT_EQ(mic_->created, 1);
+  EXPECT_EQ(mic_->created(), 1);
   EXPECT_TRUE(drain(errors).empty());
   EXPECT_TRUE(controller->has_microphone());
   EXPECT_TRUE(controller->is_microphone_running());
@@ -270,7 +198,7 @@ TEST_F(AudioControllerTest, MicrophoneStartGivesTheDeviceRateAndASecondStartIsRe
 }
 
 TEST_F(AudioControllerTest, MicrophoneStartFailureIsReturnedAndPublished) {
-  mic_->script.start_error = AudioError::device_not_found("default input device");
+  mic_->set_script({.start_error = AudioError::device_not_found("default input device")});
   auto controller = make();
   auto errors = controller->subscribe_errors();
   EXPECT_EQ(controller->start_microphone().error(),
@@ -297,7 +225,7 @@ TEST_F(AudioControllerTest, MicrophoneErrorMarksItFailedButKeepsItHeld) {
   ASSERT_TRUE(controller->start_microphone());
   const std::string unplugged =
       "The requested device is no longer available. For example, it has been unplugged.";
-  mic_->emit(AudioEvent::error(unplugged));
+  ASSERT_TRUE(mic_->deliver(AudioEvent::error(unplugged)));
 
   EXPECT_TRUE(controller->has_microphone());
   EXPECT_FALSE(controller->is_microphone_running());
@@ -319,8 +247,8 @@ TEST_F(AudioControllerTest, MicrophoneErrorMarksItFailedButKeepsItHeld) {
 }
 
 TEST_F(AudioControllerTest, MicrophoneHealthAndStopFailure) {
-  mic_->script.healthy = false;
-  mic_->script.stop_error = AudioError::stream_error("microphone worker panicked");
+  mic_->set_script(
+      {.stop_error = AudioError::stream_error("microphone worker panicked"), .healthy = false});
   auto controller = make();
   ASSERT_TRUE(controller->start_microphone());
   EXPECT_FALSE(controller->is_microphone_running());  // the flag is set, the source says no
@@ -332,7 +260,7 @@ TEST_F(AudioControllerTest, MicrophoneHealthAndStopFailure) {
 TEST_F(AudioControllerTest, HandlersNeverWaitForTheSlotLock) {
   // The source delivers while its start still holds the microphone lock; a
   // handler that took that lock would never return.
-  mic_->script.during_start = AudioEvent::data({1, 0, 2, 0}, 44100);
+  mic_->set_script({.during_start = AudioEvent::data({1, 0, 2, 0}, 44100)});
   auto controller = make();
   ASSERT_EQ(controller->start_microphone(), 48000u);
   const auto got = chunks();
@@ -344,9 +272,9 @@ TEST_F(AudioControllerTest, BothInputsFeedTheRouterWithTheirOwnRates) {
   auto controller = make();
   ASSERT_TRUE(controller->start_microphone());
   ASSERT_TRUE(controller->start_system_audio(std::nullopt));
-  mic_->emit(AudioEvent::data({1, 0}, 48000));
+  ASSERT_TRUE(mic_->deliver(AudioEvent::data({1, 0}, 48000)));
   system_->emit(CaptureEvent::data({2, 0}));
-  mic_->emit(AudioEvent::data({3, 0}, 48000));
+  ASSERT_TRUE(mic_->deliver(AudioEvent::data({3, 0}, 48000)));
   const auto got = chunks();
   ASSERT_EQ(got.size(), 3u);
   const std::vector<std::tuple<AudioInputKind, std::uint32_t, std::vector<std::uint8_t>>> expected =
@@ -549,7 +477,7 @@ TEST_F(AudioControllerTest, ListingAndPermissionUseAFreshSourceEachTime) {
 }
 
 TEST_F(AudioControllerTest, ErrorChannelKeepsThirtyTwoAndLagsTheSlowReceiver) {
-  mic_->script.start_error = AudioError::device_not_found("default input device");
+  mic_->set_script({.start_error = AudioError::device_not_found("default input device")});
   auto controller = make();
   ASSERT_FALSE(controller->start_microphone());  // nobody listens yet: not an error
   auto errors = controller->subscribe_errors();
