@@ -60,12 +60,14 @@ class GtkShell final : public AppHandle, public std::enable_shared_from_this<Gtk
   std::expected<void, std::string> request_exit(int code, ExitSource source);
 
   struct Impl;
-  // True once run() has returned: nothing can be handed over any more.
-  bool loop_ended() const;
 
  private:
   // The test hooks (gtk_shell_testing.hpp) reach the windows and the tray.
   friend class GtkShellTesting;
+  // A window's handle refuses requests once the loop has ended.
+  friend class GtkWindowHandle;
+  // True once run() has returned: nothing can be handed over any more.
+  bool loop_ended() const;
   GtkShell();
   std::unique_ptr<Impl> impl_;
 };

@@ -136,8 +136,7 @@ void GtkShell::Impl::destroy_windows() {
   }
 }
 
-namespace {
-
+// Outside the unnamed namespace: the shell's friend, for its loop's state.
 class GtkWindowHandle final : public WindowHandle {
  public:
   GtkWindowHandle(std::weak_ptr<GtkShell> shell, std::shared_ptr<WindowEntry> entry)
@@ -310,8 +309,6 @@ class GtkWindowHandle final : public WindowHandle {
   std::weak_ptr<GtkShell> shell_;
   std::shared_ptr<WindowEntry> entry_;
 };
-
-}  // namespace
 
 WindowHandlePtr GtkShell::window(std::string_view label) {
   auto w = impl_->find(label);
