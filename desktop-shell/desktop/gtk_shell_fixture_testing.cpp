@@ -75,10 +75,31 @@ ShellConfig test_config(const std::string& name) {
   return c;
 }
 
-int run_with_driver(const std::shared_ptr<GtkShell>& shell, std::function<void(Driver&)> script) {
+void GtkShellTest::TearDown() {
+  // The shell's last owner is this thread, where GTK and WebKit live, and
+  // its web views are gone before their storage is.
+  shell.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(scratch_root(), ec);
+}
+
+bool GtkShellTest::make_shell(const std::string& name) {
+  // One shell at a time: the one before is gone before the next is made.
+  shell = nullptr;
+  auto made = GtkShell::create(test_config(name));
+  if (!made) {
+    ADD_FAILURE() << made.error();
+    return false;
+  }
+  (*made)->set_command_handler(commands.handler());
+  shell = *made;
+  return true;
+}
+
+int GtkShellTest::run_with_driver(std::function<void(Driver&)> script) {
   std::thread driver;
   shell->set_setup([&](const std::shared_ptr<AppHandle>&) -> std::expected<void, std::string> {
-    driver = std::thread([shell, script] {
+    driver = std::thread([shell = shell, script] {
       Driver d(shell);
       script(d);
       (void)shell->request_exit(0);
@@ -88,16 +109,6 @@ int run_with_driver(const std::shared_ptr<GtkShell>& shell, std::function<void(D
   int code = shell->run();
   driver.join();
   return code;
-}
-
-std::shared_ptr<GtkShell> make_shell(const std::string& name, TestCommands& commands) {
-  auto shell = GtkShell::create(test_config(name));
-  if (!shell) {
-    ADD_FAILURE() << shell.error();
-    return nullptr;
-  }
-  (*shell)->set_command_handler(commands.handler());
-  return *shell;
 }
 
 }  // namespace sorvanel::desktop::shell_test

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,16 +39,6 @@ std::filesystem::path scratch_dir(const std::string& name);
 // top, fixed size), "other" and "hidden", with the test commands' grants.
 ShellConfig test_config(const std::string& name);
 
-// Every test runs one shell and leaves nothing in the temporary folder,
-// passed or failed: its shell is gone by TearDown.
-class GtkShellTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_root(), ec);
-  }
-};
-
 // Commands of the test pages: echo now, echo later from another thread,
 // decline, reject with an object, drop the resolver, report the caller, keep
 // a channel.
@@ -61,6 +50,12 @@ struct TestCommands {
 
   ~TestCommands() {
     for (auto& t : threads) t.join();
+  }
+
+  // The channels opened so far, in order.
+  std::vector<StreamChannelPtr> opened_channels() {
+    std::lock_guard lock(mutex);
+    return channels;
   }
 
   CommandHandler handler() {
@@ -120,8 +115,23 @@ class Driver {
     return false;
   }
 
-  bool wait_ready(const std::string& label) {
-    return wait_for(label, "return !!(window.testState && window.testState.ready);");
+  // Waits until each page has set itself up; the failure names the first
+  // that did not.
+  template <class... Labels>
+  ::testing::AssertionResult wait_ready(const Labels&... labels) {
+    for (const auto& label : {std::string(labels)...}) {
+      if (!wait_for(label, "return !!(window.testState && window.testState.ready);")) {
+        return ::testing::AssertionFailure() << "the page of " << label << " never got ready";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Lets the page run for `time`, so that what must not happen has had its
+  // chance; false when the page did not answer.
+  bool let_run(const std::string& label, std::chrono::milliseconds time) {
+    return wait_for(label, "return await new Promise(r => setTimeout(() => r(true), " +
+                               std::to_string(time.count()) + "));");
   }
 
   template <class F>
@@ -133,12 +143,21 @@ class Driver {
   std::shared_ptr<GtkShell> shell_;
 };
 
-// Runs the shell with `script` on a driver thread; the script's last step is
-// an exit request. Returns the code `run` returned.
-int run_with_driver(const std::shared_ptr<GtkShell>& shell, std::function<void(Driver&)> script);
+// Every test runs its shell and leaves nothing in the temporary folder,
+// passed or failed: its shell is gone by TearDown.
+class GtkShellTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
 
-// A shell of test_config(name) whose page calls go to `commands`, or null
-// after a reported failure.
-std::shared_ptr<GtkShell> make_shell(const std::string& name, TestCommands& commands);
+  // Makes `shell` over test_config(name), its page calls going to
+  // `commands`; false after a reported failure.
+  bool make_shell(const std::string& name);
+  // Runs `shell` with `script` on a driver thread; the script's last step is
+  // an exit request. Returns the code `run` returned.
+  int run_with_driver(std::function<void(Driver&)> script);
+
+  TestCommands commands;
+  std::shared_ptr<GtkShell> shell;
+};
 
 }  // namespace sorvanel::desktop::shell_test

@@ -25,12 +25,9 @@ namespace {
 using namespace shell_test;
 
 TEST_F(GtkShellTest, PageCallsAreCheckedHandedOverAndAnswered) {
-  TestCommands commands;
-  auto shell = make_shell("calls", commands);
-  ASSERT_TRUE(shell);
-  run_with_driver(shell, [](Driver& d) {
-    ASSERT_TRUE(d.wait_ready("main"));
-    ASSERT_TRUE(d.wait_ready("other"));
+  ASSERT_TRUE(make_shell("calls"));
+  run_with_driver([](Driver& d) {
+    ASSERT_TRUE(d.wait_ready("main", "other"));
     struct Case {
       std::string label;
       std::string call;
@@ -88,12 +85,9 @@ TEST_F(GtkShellTest, PageCallsAreCheckedHandedOverAndAnswered) {
 }
 
 TEST_F(GtkShellTest, EventsReachTheAddressedWindowInOrderAsData) {
-  TestCommands commands;
-  auto shell = make_shell("events", commands);
-  ASSERT_TRUE(shell);
-  run_with_driver(shell, [&shell](Driver& d) {
-    ASSERT_TRUE(d.wait_ready("main"));
-    ASSERT_TRUE(d.wait_ready("other"));
+  ASSERT_TRUE(make_shell("events"));
+  run_with_driver([this](Driver& d) {
+    ASSERT_TRUE(d.wait_ready("main", "other"));
     EXPECT_EQ(d.eval("main", "return await testListen('test://event');"), json(true));
     EXPECT_EQ(d.eval("other", "return await testOutcome(testListen('test://event'));"),
               (json{{"resolved", false}, {"error", listen_refused_text("other")}}));
@@ -105,7 +99,7 @@ TEST_F(GtkShellTest, EventsReachTheAddressedWindowInOrderAsData) {
     // From several threads, each thread's own events keep their order.
     std::vector<std::thread> senders;
     for (int t = 0; t < 2; ++t) {
-      senders.emplace_back([&shell, t] {
+      senders.emplace_back([this, t] {
         for (int i = 0; i < 40; ++i)
           (void)shell->emit("main", "test://event", json{{"t", t}, {"i", i}});
       });
@@ -126,26 +120,20 @@ TEST_F(GtkShellTest, EventsReachTheAddressedWindowInOrderAsData) {
     // Ending the subscription stops delivery.
     EXPECT_EQ(d.eval("main", "testUnlisten(); return true;"), json(true));
     EXPECT_TRUE(shell->emit("main", "test://event", json("after unlisten")));
-    EXPECT_TRUE(
-        d.wait_for("main", "return await new Promise(r => setTimeout(() => r(true), 100));"));
+    EXPECT_TRUE(d.let_run("main", 100ms));
     EXPECT_EQ(d.eval("main", "return testState.events.length;"), json(81));
   });
 }
 
 TEST_F(GtkShellTest, ChannelsDeliverInOrderToOnePageLoad) {
-  TestCommands commands;
-  auto shell = make_shell("channels", commands);
-  ASSERT_TRUE(shell);
-  run_with_driver(shell, [&](Driver& d) {
+  ASSERT_TRUE(make_shell("channels"));
+  run_with_driver([&](Driver& d) {
     ASSERT_TRUE(d.wait_ready("hidden"));
     auto first_id = d.eval("hidden", "return await testChannel('open_channel', {});");
     ASSERT_TRUE(first_id.is_number()) << first_id;
-    StreamChannelPtr channel;
-    {
-      std::lock_guard lock(commands.mutex);
-      ASSERT_EQ(commands.channels.size(), 1u);
-      channel = commands.channels[0];
-    }
+    const auto opened = commands.opened_channels();
+    ASSERT_EQ(opened.size(), 1u);
+    const StreamChannelPtr channel = opened[0];
     const std::string big(3 * 1024 * 1024, 'x');
     std::vector<std::thread> senders;
     // Two threads; the page restores the sending order of the whole channel.
@@ -179,11 +167,7 @@ TEST_F(GtkShellTest, ChannelsDeliverInOrderToOnePageLoad) {
     auto second_id = d.eval("hidden", "return await testChannel('open_channel', {});");
     EXPECT_NE(second_id, first_id);
     EXPECT_FALSE(channel->send(json("stale").dump()));
-    StreamChannelPtr second;
-    {
-      std::lock_guard lock(commands.mutex);
-      second = commands.channels.back();
-    }
+    const StreamChannelPtr second = commands.opened_channels().back();
     EXPECT_NE(second->id(), channel->id());
     ASSERT_TRUE(second->send(json("fresh").dump()));
     ASSERT_TRUE(second->close());
@@ -208,23 +192,17 @@ std::size_t heap_in_use() {
 }
 
 TEST_F(GtkShellTest, DeliveredMessagesAndEventsLeaveNothingBehind) {
-  TestCommands commands;
-  auto shell = make_shell("memory", commands);
-  ASSERT_TRUE(shell);
-  run_with_driver(shell, [&](Driver& d) {
-    ASSERT_TRUE(d.wait_ready("main"));
-    ASSERT_TRUE(d.wait_ready("hidden"));
+  ASSERT_TRUE(make_shell("memory"));
+  run_with_driver([&](Driver& d) {
+    ASSERT_TRUE(d.wait_ready("main", "hidden"));
     // The pages count what arrives and keep nothing.
     EXPECT_EQ(d.eval("main", "testState.keep = false; return await testListen('test://event');"),
               json(true));
     auto id = d.eval("hidden", "testState.keep = false; return await testChannel('open_channel');");
     ASSERT_TRUE(id.is_number()) << id;
-    StreamChannelPtr channel;
-    {
-      std::lock_guard lock(commands.mutex);
-      ASSERT_EQ(commands.channels.size(), 1u);
-      channel = commands.channels[0];
-    }
+    const auto opened = commands.opened_channels();
+    ASSERT_EQ(opened.size(), 1u);
+    const StreamChannelPtr channel = opened[0];
     // Large texts, as a spoken line's audio is, a hundred at a time, each
     // hundred waited for, so that what is still on its way counts for little.
     const std::string text(64 * 1024, 'x');
@@ -262,21 +240,15 @@ TEST_F(GtkShellTest, DeliveredMessagesAndEventsLeaveNothingBehind) {
 }
 
 TEST_F(GtkShellTest, ChannelsAndEventsRefuseTextAPageCannotTake) {
-  TestCommands commands;
-  auto shell = make_shell("refusals", commands);
-  ASSERT_TRUE(shell);
-  run_with_driver(shell, [&](Driver& d) {
-    ASSERT_TRUE(d.wait_ready("main"));
-    ASSERT_TRUE(d.wait_ready("hidden"));
+  ASSERT_TRUE(make_shell("refusals"));
+  run_with_driver([&](Driver& d) {
+    ASSERT_TRUE(d.wait_ready("main", "hidden"));
     EXPECT_EQ(d.eval("main", "return await testListen('test://event');"), json(true));
     auto id = d.eval("hidden", "return await testChannel('open_channel', {});");
     ASSERT_TRUE(id.is_number()) << id;
-    StreamChannelPtr channel;
-    {
-      std::lock_guard lock(commands.mutex);
-      ASSERT_EQ(commands.channels.size(), 1u);
-      channel = commands.channels[0];
-    }
+    const auto opened = commands.opened_channels();
+    ASSERT_EQ(opened.size(), 1u);
+    const StreamChannelPtr channel = opened[0];
     struct Case {
       std::string text;
       std::string refusal;

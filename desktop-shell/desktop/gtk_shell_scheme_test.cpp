@@ -14,10 +14,8 @@ namespace {
 using namespace shell_test;
 
 TEST_F(GtkShellTest, SchemeServesEmbeddedAssetsUnderThePolicy) {
-  TestCommands commands;
-  auto shell = make_shell("scheme", commands);
-  ASSERT_TRUE(shell);
-  run_with_driver(shell, [&](Driver& d) {
+  ASSERT_TRUE(make_shell("scheme"));
+  run_with_driver([&](Driver& d) {
     ASSERT_TRUE(d.wait_ready("main"));
     // The module script (with its imports) ran: 'self' matches our scheme.
     // The inline script did not: the policy is in force.
@@ -56,8 +54,7 @@ TEST_F(GtkShellTest, SchemeServesEmbeddedAssetsUnderThePolicy) {
     // and another site; new windows are not opened.
     EXPECT_EQ(d.eval("main", "location.href = 'file:///etc/hostname'; return true;"), json(true));
     EXPECT_EQ(d.eval("main", "location.href = 'http://127.0.0.1:9/'; return true;"), json(true));
-    EXPECT_TRUE(
-        d.wait_for("main", "return await new Promise(r => setTimeout(() => r(true), 300));"));
+    EXPECT_TRUE(d.let_run("main", 300ms));
     EXPECT_EQ(
         d.eval("main", "return [location.href, window.open('file:///etc/hostname') === null];"),
         (json{"sorvanel://localhost/index.html", true}));

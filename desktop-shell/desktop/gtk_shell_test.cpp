@@ -32,9 +32,7 @@ TEST_F(GtkShellTest, PageMissingFromTheAssetsFailsTheStart) {
 }
 
 TEST_F(GtkShellTest, ExitHookCancelsTheFirstRequestOnly) {
-  TestCommands commands;
-  auto shell = make_shell("exit", commands);
-  ASSERT_TRUE(shell);
+  ASSERT_TRUE(make_shell("exit"));
   std::vector<std::pair<int, bool>> seen;
   std::atomic<bool> main_thread_only{true};
   shell->set_exit_hook([&](const std::shared_ptr<AppHandle>& app, ExitRequest& request) {
@@ -65,9 +63,7 @@ TEST_F(GtkShellTest, SignalIsAnExitRequestFromTheSystem) {
   // SIGHUP: the terminal the application runs in was closed.
   for (const int sig : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
-    TestCommands commands;
-    auto shell = make_shell("signal", commands);
-    ASSERT_TRUE(shell);
+    ASSERT_TRUE(make_shell("signal"));
     std::vector<std::pair<int, bool>> seen;
     shell->set_exit_hook([&](const std::shared_ptr<AppHandle>&, ExitRequest& request) {
       seen.emplace_back(request.code, request.source == ExitSource::kSystem);
@@ -82,9 +78,7 @@ TEST_F(GtkShellTest, SignalIsAnExitRequestFromTheSystem) {
 }
 
 TEST_F(GtkShellTest, FailedSetupEndsTheRun) {
-  TestCommands commands;
-  auto shell = make_shell("setup", commands);
-  ASSERT_TRUE(shell);
+  ASSERT_TRUE(make_shell("setup"));
   std::vector<std::string> labels_at_setup;
   shell->set_setup([&](const std::shared_ptr<AppHandle>& app) -> std::expected<void, std::string> {
     labels_at_setup = app->webview_labels();

@@ -19,15 +19,13 @@ namespace {
 using namespace shell_test;
 
 TEST_F(GtkShellTest, TrayAndShortcuts) {
-  TestCommands commands;
-  auto shell = make_shell("tray", commands);
-  ASSERT_TRUE(shell);
+  ASSERT_TRUE(make_shell("tray"));
   std::vector<std::string> chosen;
   std::atomic<int> presses{0};
   std::expected<void, std::string> tray, shortcut, taken;
   x11::OtherClient other_client;
   ASSERT_TRUE(other_client.connected());
-  run_with_driver(shell, [&](Driver& d) {
+  run_with_driver([&](Driver& d) {
     auto built = d.on_main([&] {
       tray = shell->create_tray(
           {"main",

@@ -23,10 +23,8 @@ namespace {
 using namespace shell_test;
 
 TEST_F(GtkShellTest, HiddenWindowPlaysSoundWithoutAGesture) {
-  TestCommands commands;
-  auto shell = make_shell("audio", commands);
-  ASSERT_TRUE(shell);
-  run_with_driver(shell, [&](Driver& d) {
+  ASSERT_TRUE(make_shell("audio"));
+  run_with_driver([&](Driver& d) {
     ASSERT_TRUE(d.wait_ready("hidden"));
     EXPECT_EQ(d.eval("hidden", "return document.visibilityState;"), json("hidden"));
     auto played = d.eval("hidden", "return await testPlayTone();");
@@ -35,10 +33,8 @@ TEST_F(GtkShellTest, HiddenWindowPlaysSoundWithoutAGesture) {
 }
 
 TEST_F(GtkShellTest, WindowRequestsAndReads) {
-  TestCommands commands;
-  auto shell = make_shell("windows", commands);
-  ASSERT_TRUE(shell);
-  run_with_driver(shell, [&](Driver& d) {
+  ASSERT_TRUE(make_shell("windows"));
+  run_with_driver([&](Driver& d) {
     ASSERT_TRUE(d.wait_ready("main"));
     EXPECT_EQ(shell->webview_labels(), (std::vector<std::string>{"main", "other", "hidden"}));
     EXPECT_EQ(shell->window("nobody"), nullptr);
@@ -50,7 +46,7 @@ TEST_F(GtkShellTest, WindowRequestsAndReads) {
 
     // Mouse pass-through empties the window's input region and restores it.
     auto shape = [&] {
-      return d.on_main([shell] {
+      return d.on_main([shell = shell] {
         GtkWidget* w = nullptr;
         for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
           const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
@@ -101,7 +97,7 @@ TEST_F(GtkShellTest, WindowRequestsAndReads) {
     EXPECT_EQ(*on_main, (WorkArea{0, 0, 1280, 800}));
 
     // Keep a picture of the test windows beside the test.
-    d.wait_for("main", "return await new Promise(r => setTimeout(() => r(true), 200));");
+    d.let_run("main", 200ms);
     auto result = GtkShellTesting::save_screenshot_waiting(
         shell, std::filesystem::path(SORVANEL_TEST_OUTPUT_DIR) / "desktop_shell_windows.png", 10s);
     EXPECT_TRUE(result) << result.error();
@@ -148,9 +144,7 @@ std::vector<NativeWindow> native_windows() {
 }
 
 TEST_F(GtkShellTest, SetupPlacesRealisedWindowsBeforeAnyPageLoadsOrShows) {
-  TestCommands commands;
-  auto shell = make_shell("order", commands);
-  ASSERT_TRUE(shell);
+  ASSERT_TRUE(make_shell("order"));
   std::vector<NativeWindow> at_setup;
   std::expected<void, AppError> placed;
   std::expected<void, std::string> pass_through;
@@ -163,9 +157,9 @@ TEST_F(GtkShellTest, SetupPlacesRealisedWindowsBeforeAnyPageLoadsOrShows) {
     auto main = app->window("main");
     placed = apply_rect(*main, {40, 300, 600, 120});
     pass_through = main->set_ignore_cursor_events(true);
-    driver = std::thread([&, shell] {
+    driver = std::thread([&, shell = shell] {
       Driver d(shell);
-      if (d.wait_ready("main") && d.wait_ready("other") && d.wait_ready("hidden")) {
+      if (d.wait_ready("main", "other", "hidden")) {
         // The page's first layout already had the placed size.
         first_layout = d.eval("main", "return window.testState.firstSize;");
         auto w = shell->window("main");
