@@ -11,7 +11,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
@@ -28,9 +27,8 @@
 #include <vector>
 
 #include "manifest/gui_testing.hpp"
+#include "util/child_process.hpp"
 #include "window_layout.hpp"
-
-extern char** environ;
 
 namespace sorvanel::manifest {
 namespace {
@@ -453,25 +451,15 @@ TEST(ControlsWebKitScreens, EveryStateAtOneScale) {
 
 int run_child(int scale) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::vector<std::string> env = {std::string(kScaleVariable) + "=" + std::to_string(scale),
-                                  "GDK_SCALE=" + std::to_string(scale), "GDK_DPI_SCALE=1"};
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry = *e;
-    if (!entry.starts_with("GDK_SCALE=") && !entry.starts_with("GDK_DPI_SCALE=") &&
-        !entry.starts_with(std::string(kScaleVariable) + "=")) {
-      env.emplace_back(entry);
-    }
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=ControlsWebKitScreens.EveryStateAtOneScale";
-  std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto child = util::ChildProcess::start(
+      {self, "--gtest_filter=ControlsWebKitScreens.EveryStateAtOneScale"},
+      {.environment =
+           util::environment_with({std::string(kScaleVariable) + "=" + std::to_string(scale),
+                                   "GDK_SCALE=" + std::to_string(scale), "GDK_DPI_SCALE=1"})});
+  if (!child) return -1;
+  const auto status = child->wait();
+  if (!status) return -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 TEST(ControlsWebKitScreens, EveryStateAtOneAndTwoDevicePixels) {

@@ -28,6 +28,7 @@
 
 #include "desktop/gtk_shell.hpp"
 #include "manifest/gui_testing.hpp"
+#include "util/child_process.hpp"
 #include "window_layout.hpp"
 
 namespace sorvanel::manifest {
@@ -161,10 +162,15 @@ std::string rfc3339(std::chrono::system_clock::time_point at, char t, int fracti
 // stream, so a stream is caught as it appears rather than looked up after.
 class NewPlaybackStreams {
  public:
-  NewPlaybackStreams() : pipe_(popen("sh -c 'echo $$; exec pactl subscribe' 2>&1", "r")) {
+  NewPlaybackStreams() {
+    auto process = util::ChildProcess::start({"/bin/sh", "-c", "exec pactl subscribe 2>&1"},
+                                             {.out = util::ChildStream::pipe()});
+    if (!process) return;
+    process_ = std::move(*process);
+    util::Fd out = process_.take_out();
+    pipe_ = fdopen(out.get(), "r");
     if (!pipe_) return;
-    char line[256];
-    if (std::fgets(line, sizeof line, pipe_)) pid_ = std::atoi(line);
+    out.release();  // the stream's now
     reader_ = std::thread([this] {
       char buffer[256];
       while (std::fgets(buffer, sizeof buffer, pipe_)) {
@@ -185,16 +191,17 @@ class NewPlaybackStreams {
   NewPlaybackStreams(const NewPlaybackStreams&) = delete;
   NewPlaybackStreams& operator=(const NewPlaybackStreams&) = delete;
   ~NewPlaybackStreams() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
+    process_.signal(SIGTERM);
     if (reader_.joinable()) reader_.join();
-    if (pipe_) pclose(pipe_);
+    if (pipe_) std::fclose(pipe_);
+    process_.wait();
   }
   bool live() const { return live_; }
   bool seen() const { return seen_; }
 
  private:
-  FILE* pipe_;
-  pid_t pid_ = 0;
+  util::ChildProcess process_;
+  FILE* pipe_ = nullptr;
   std::thread reader_;
   std::atomic<int> events_{0};
   std::atomic<bool> seen_{false};

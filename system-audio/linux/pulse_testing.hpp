@@ -7,14 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -39,9 +34,8 @@
 
 #include "system-audio/linux/mod.hpp"
 #include "system-audio/types.hpp"
+#include "util/child_process.hpp"
 #include "util/wait_testing.hpp"
-
-extern char** environ;
 
 namespace sorvanel::system_audio::linux::testing {
 
@@ -130,47 +124,20 @@ struct PlayerSpec {
 // killed when the process goes.
 class Process {
  public:
-  // This process's environment.
-  static std::vector<std::string> inherited_environment() {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-    return env;
-  }
-
   explicit Process(std::vector<std::string> args,
-                   std::vector<std::string> env = inherited_environment()) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+                   std::optional<std::vector<std::string>> env = std::nullopt) {
+    auto process = util::ChildProcess::start(std::move(args), {.environment = std::move(env),
+                                                               .in = util::ChildStream::null(),
+                                                               .out = util::ChildStream::null()});
+    if (process) process_ = std::move(*process);
   }
-  ~Process() { stop(); }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return process_.pid() > 0; }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void stop() { process_ = util::ChildProcess(); }
 
  private:
-  pid_t pid_ = -1;
+  util::ChildProcess process_;
 };
 
 // One pacat process playing a tone file into the server's default output,
@@ -201,11 +168,8 @@ class Player : public Process {
   // application does); only players that stand for our own sound inherit it.
   static std::vector<std::string> environment(const PlayerSpec& spec) {
     const std::string mark = own_audio_environment_entry();
-    const std::string mark_name = mark.substr(0, mark.find('=') + 1);
-    std::vector<std::string> env = inherited_environment();
-    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(mark_name); });
-    if (spec.own) env.push_back(mark);
-    return env;
+    if (spec.own) return util::environment_with({mark});
+    return util::environment_with({}, {mark.substr(0, mark.find('='))});
   }
 };
 

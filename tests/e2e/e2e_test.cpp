@@ -9,17 +9,13 @@
 //
 // The logs and screenshots of each scenario stay in
 // $SORVANEL_E2E_OUTPUT/<scenario>/.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-
-#include "child_wait.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -36,14 +31,15 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "util/child_process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using sorvanel::fakes::wait_for_end;
+using sorvanel::util::ChildProcess;
+using sorvanel::util::ChildStream;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -53,12 +49,11 @@ std::string env(const char* name) {
 // The lines a process writes to one pipe, kept in order and copied to a file.
 class Lines {
  public:
-  Lines(int fd, fs::path copy) : fd_(fd), copy_(std::move(copy)) {
+  Lines(sorvanel::util::Fd fd, fs::path copy) : fd_(std::move(fd)), copy_(std::move(copy)) {
     reader_ = std::thread([this] { read_all(); });
   }
   ~Lines() {
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
   }
 
   // The index of the first line at or after `from` that contains one of
@@ -108,7 +103,7 @@ class Lines {
     std::ofstream copy(copy_);
     std::string pending;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) != 0;) {
+    for (ssize_t n; (n = ::read(fd_.get(), buffer, sizeof buffer)) != 0;) {
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -128,7 +123,7 @@ class Lines {
     changed_.notify_all();
   }
 
-  int fd_;
+  sorvanel::util::Fd fd_;
   fs::path copy_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -138,59 +133,30 @@ class Lines {
 };
 
 struct Child {
-  pid_t pid = -1;
-  int in = -1;                 // its standard input
+  ChildProcess process;        // its standard input is a pipe
   std::unique_ptr<Lines> out;  // its standard output, when read
   std::unique_ptr<Lines> err;  // its standard error
 };
 
 // Starts `args` with pipes for standard input and error (and output when
-// `read_out`), `extra` added to this process's environment.
+// `read_out`), `extra` added to this process's environment. Entries of
+// `extra` replace those of the same name (a program reads only the first of
+// two), the later of two in `extra` winning.
 Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra,
             const fs::path& logs, const std::string& name, bool read_out) {
-  int in[2], err[2], out[2] = {-1, -1};
-  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  if (read_out) {
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  if (read_out) {
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (logs / (name + ".out")).c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  }
-  // Entries of `extra` replace earlier ones of the same name (a program
-  // reads only the first of two), the later of two in `extra` winning.
-  std::map<std::string, std::string> by_name;
-  const auto put = [&](const std::string& entry) {
-    by_name[entry.substr(0, entry.find('='))] = entry;
-  };
-  for (char** e = environ; *e != nullptr; ++e) put(*e);
-  for (const auto& x : extra) put(x);
-  std::vector<std::string> environment;
-  for (auto& [name, entry] : by_name) environment.push_back(std::move(entry));
-  std::vector<char*> envp;
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_text = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto process = ChildProcess::start(
+      args,
+      {.environment = sorvanel::util::environment_with(extra),
+       .in = ChildStream::pipe(),
+       .out = read_out ? ChildStream::pipe() : ChildStream::file(logs / (name + ".out"), 0644),
+       .err = ChildStream::pipe()});
+  EXPECT_TRUE(process) << args[0] << ": " << process.error().message();
   Child child;
-  EXPECT_EQ(::posix_spawn(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(err[1]);
-  child.in = in[1];
-  child.err = std::make_unique<Lines>(err[0], logs / (name + ".log"));
+  // One that did not start has lines that have ended.
+  if (process) child.process = std::move(*process);
+  child.err = std::make_unique<Lines>(child.process.take_err(), logs / (name + ".log"));
   if (read_out) {
-    ::close(out[1]);
-    child.out = std::make_unique<Lines>(out[0], logs / (name + ".out"));
+    child.out = std::make_unique<Lines>(child.process.take_out(), logs / (name + ".out"));
   }
   return child;
 }
@@ -215,12 +181,8 @@ class Scenario : public ::testing::Test {
 
   void TearDown() override {
     for (Child* c : {&app_, &stand_ins_, &other_application_}) {
-      if (c->pid > 0 && ::waitpid(c->pid, nullptr, WNOHANG) == 0) {
-        ::kill(c->pid, SIGKILL);
-        ::waitpid(c->pid, nullptr, 0);
-      }
-      if (c->in >= 0) ::close(c->in);
-      c->in = -1;
+      // Killed and reaped if still running; its input closed.
+      c->process = ChildProcess();
       c->out.reset();
       c->err.reset();
     }
@@ -275,7 +237,8 @@ class Scenario : public ::testing::Test {
 
   void hook(const std::string& request) {
     const std::string line = request + "\n";
-    ASSERT_EQ(::write(app_.in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(::write(app_.process.in(), line.data(), line.size()),
+              static_cast<ssize_t>(line.size()));
   }
 
   // Calls `command` from the scenario page; the line of its answer.
@@ -340,10 +303,8 @@ class Scenario : public ::testing::Test {
 
   // Ends the application with `signal` and returns its exit status.
   std::optional<int> end_app(int signal, std::chrono::milliseconds guard = 20s) {
-    if (::kill(app_.pid, signal) != 0) return std::nullopt;
-    const auto status = wait_for_end(app_.pid, guard);
-    if (status) app_.pid = -1;
-    return status;
+    if (!app_.process.signal(signal)) return std::nullopt;
+    return app_.process.wait_for(guard);
   }
 
   static bool exited_with(const std::optional<int>& status, int code) {
@@ -781,9 +742,8 @@ TEST_F(Scenario, QuitWithAHungDeviceStopsTheLease) {
   run_session();
   const auto asked = std::chrono::steady_clock::now();
   hook("tray quit");
-  const auto status = wait_for_end(app_.pid, 20s);
+  const auto status = app_.process.wait_for(20s);
   const auto took = std::chrono::steady_clock::now() - asked;
-  if (status) app_.pid = -1;
   EXPECT_TRUE(exited_with(status, 0)) << (status ? *status : -1);
   // Already written when the process ended; the guard only covers the
   // reading of the pipe.
@@ -811,7 +771,7 @@ TEST_F(Scenario, SecondSigtermExitsAtOnce) {
   start_app();
   run_session();
   const auto asked = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(app_.pid, SIGTERM), 0);
+  ASSERT_TRUE(app_.process.signal(SIGTERM));
   std::this_thread::sleep_for(300ms);
   const auto status = end_app(SIGTERM);
   const auto took = std::chrono::steady_clock::now() - asked;

@@ -3,10 +3,8 @@
 // line, where its windows first appear, its exit on SIGTERM, and its refusal
 // to start without a display. No address is configured, so nothing leaves
 // the machine; sessions belong to the end-to-end tests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/child_process.hpp"
 #include "x11_watch.hpp"
-
-extern char** environ;
 
 namespace sorvanel::e2e {
 namespace {
@@ -61,59 +58,24 @@ std::string read_file(const std::filesystem::path& file) {
 // standard error going to `stderr_file`.
 class App {
  public:
-  App(const std::filesystem::path& stderr_file, std::vector<std::string> unset,
-      std::vector<std::string> set)
+  App(const std::filesystem::path& stderr_file, const std::vector<std::string>& unset,
+      const std::vector<std::string>& set)
       : stderr_file_(stderr_file) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry(*e);
-      bool dropped = false;
-      for (const auto& name : unset) dropped |= entry.starts_with(name + "=");
-      for (const auto& extra : set) {
-        dropped |= entry.starts_with(extra.substr(0, extra.find('=') + 1));
-      }
-      if (!dropped) env.push_back(entry);
-    }
-    env.insert(env.end(), set.begin(), set.end());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::string path = SORVANEL_APP_BINARY;
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~App() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    auto process = util::ChildProcess::start({SORVANEL_APP_BINARY},
+                                             {.environment = util::environment_with(set, unset),
+                                              .err = util::ChildStream::file(stderr_file)});
+    if (process) process_ = std::move(*process);
   }
 
-  bool started() const { return pid_ > 0; }
-  void signal(int sig) { kill(pid_, sig); }
+  bool started() const { return process_.pid() > 0; }
+  void signal(int sig) { process_.signal(sig); }
 
   // The exit status once the process ended by itself; none when it was
   // killed or did not end in time.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
+    const auto status = process_.wait_for(limit);
+    if (!status || !WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
   }
 
   // Waits until standard error holds `text`.
@@ -130,8 +92,7 @@ class App {
 
  private:
   std::filesystem::path stderr_file_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  util::ChildProcess process_;
 };
 
 // Blank addresses: device authorization, usage and the backend are

@@ -1,9 +1,7 @@
 #include "espeak_speech.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "util/child_process.hpp"
 
 namespace sorvanel::fakes {
 
@@ -107,67 +105,19 @@ bool write_all_to_pipe(int fd, std::string_view bytes) {
   return ok;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Runs espeak-ng over the text and gives its WAV output.
 std::expected<std::string, std::string> run_espeak(const std::string& program,
                                                    const std::string& voice, std::string_view text,
                                                    const EspeakOptions& options) {
-  int in[2];
-  int out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected("espeak-ng could not be started");
-  Fd in_read(in[0]), in_write(in[1]);
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected("espeak-ng could not be started");
-  Fd out_read(out[0]), out_write(out[1]);
+  auto child = util::ChildProcess::start(
+      {program, "--stdin", "--stdout", "-v", voice, "-s", std::to_string(options.words_per_minute)},
+      {.in = util::ChildStream::pipe(),
+       .out = util::ChildStream::pipe(),
+       .err = util::ChildStream::null()});
+  if (!child) return std::unexpected("espeak-ng could not be started");
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // The child starts with the default signal handling, whatever this
-  // process blocks or ignores.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args{
-      program, "--stdin", "--stdout", "-v", voice, "-s", std::to_string(options.words_per_minute)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int spawned =
-      ::posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected("espeak-ng could not be started");
-  in_read.reset();
-  out_write.reset();
-
-  write_all_to_pipe(in_write.get(), text);
-  in_write.reset();
+  write_all_to_pipe(child->in(), text);
+  child->close_in();
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.limit;
@@ -188,14 +138,14 @@ std::expected<std::string, std::string> run_espeak(const std::string& program,
           " s";
       break;
     }
-    pollfd p{out_read.get(), POLLIN, 0};
+    pollfd p{child->out(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
     if (ready < 0 && errno != EINTR) {
       failure = "espeak-ng could not be read";
       break;
     }
     if (ready <= 0) continue;
-    const ssize_t n = ::read(out_read.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(child->out(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failure = "espeak-ng could not be read";
@@ -204,12 +154,12 @@ std::expected<std::string, std::string> run_espeak(const std::string& program,
     if (n == 0) break;
     wav.append(buffer, static_cast<std::size_t>(n));
   }
-  if (failure) ::kill(child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (failure) child->signal(SIGKILL);
+  const auto status = child->wait();
   if (failure) return std::unexpected(std::move(*failure));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected("espeak-ng failed");
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    return std::unexpected("espeak-ng failed");
+  }
   return wav;
 }
 

@@ -3,19 +3,15 @@
 // SIGINT leaves it running. Waits for an end are bounded only as a guard
 // against a hang; how quickly it ends is not asserted.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-
-#include "child_wait.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,7 +22,7 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "util/child_process.hpp"
 
 namespace sorvanel::fakes {
 namespace {
@@ -91,35 +87,19 @@ class StandInsProcess : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0 && ::kill(pid_, 0) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) ::close(stdin_);
+    process_ = util::ChildProcess();
     fs::remove_all(dir_);
   }
 
   // Starts `program args...` with standard input from a pipe this test
   // holds, standard output to "out" and standard error to "err".
-  pid_t spawn(std::vector<std::string> args) {
-    int in[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir_ / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir_ / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    stdin_ = in[1];
-    return pid;
+  util::ChildProcess spawn(std::vector<std::string> args) {
+    auto child =
+        util::ChildProcess::start(std::move(args), {.in = util::ChildStream::pipe(),
+                                                    .out = util::ChildStream::file(dir_ / "out"),
+                                                    .err = util::ChildStream::file(dir_ / "err")});
+    EXPECT_TRUE(child) << child.error().message();
+    return child ? std::move(*child) : util::ChildProcess();
   }
 
   std::vector<std::string> stand_ins_args() {
@@ -144,12 +124,11 @@ class StandInsProcess : public ::testing::Test {
   }
 
   fs::path dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  util::ChildProcess process_;
 };
 
 TEST_F(StandInsProcess, SaysWhereEverythingIsOnceItListens) {
-  pid_ = spawn(stand_ins_args());
+  process_ = spawn(stand_ins_args());
   const auto line = ready();
   ASSERT_TRUE(line.is_object()) << read_file(dir_ / "out");
   std::vector<std::string> keys;
@@ -169,28 +148,25 @@ TEST_F(StandInsProcess, SaysWhereEverythingIsOnceItListens) {
 }
 
 TEST_F(StandInsProcess, IgnoresSigintAndEndsOnSigterm) {
-  pid_ = spawn(stand_ins_args());
+  process_ = spawn(stand_ins_args());
   const auto line = ready();
   ASSERT_TRUE(line.is_object());
-  ASSERT_EQ(::kill(pid_, SIGINT), 0);
+  ASSERT_TRUE(process_.signal(SIGINT));
   EXPECT_TRUE(answers(line));
-  EXPECT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0);
-  ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-  const auto status = wait_for_end(pid_, kGuard);
+  EXPECT_EQ(process_.wait_for(0ms), std::nullopt);
+  ASSERT_TRUE(process_.signal(SIGTERM));
+  const auto status = process_.wait_for(kGuard);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  pid_ = -1;
 }
 
 TEST_F(StandInsProcess, EndsWhenItsStandardInputEnds) {
-  pid_ = spawn(stand_ins_args());
+  process_ = spawn(stand_ins_args());
   ASSERT_TRUE(ready().is_object());
-  ::close(stdin_);
-  stdin_ = -1;
-  const auto status = wait_for_end(pid_, kGuard);
+  process_.close_in();
+  const auto status = process_.wait_for(kGuard);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  pid_ = -1;
 }
 
 TEST_F(StandInsProcess, EndsWhenItsParentIsKilled) {
@@ -200,18 +176,18 @@ TEST_F(StandInsProcess, EndsWhenItsParentIsKilled) {
   const std::string pid_file = (dir_ / "pid").string();
   std::vector<std::string> shell{"/bin/sh", "-c", "\"$@\" & echo $! >" + pid_file + "; wait", "sh"};
   for (auto& a : stand_ins_args()) shell.push_back(a);
-  const pid_t parent = spawn(shell);
+  process_ = spawn(shell);
   ASSERT_TRUE(ready().is_object());
-  const pid_t stand_ins = std::stoi(read_file(pid_file));
-  ASSERT_EQ(::kill(parent, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
-  const auto status = wait_for_end(stand_ins, kGuard);
+  auto stand_ins = util::ChildProcess::adopt(std::stoi(read_file(pid_file)));
+  ASSERT_TRUE(process_.signal(SIGKILL));
+  ASSERT_TRUE(process_.wait());
+  const auto status = stand_ins.wait_for(kGuard);
   ASSERT_TRUE(status) << "the stand-ins outlived their parent";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST_F(StandInsProcess, LogsOneLinePerRequestWithoutItsCredentials) {
-  pid_ = spawn(stand_ins_args());
+  process_ = spawn(stand_ins_args());
   const auto line = ready();
   ASSERT_TRUE(line.is_object());
   EXPECT_EQ(http_status(line["backend_url"].get<std::string>(),
@@ -220,9 +196,8 @@ TEST_F(StandInsProcess, LogsOneLinePerRequestWithoutItsCredentials) {
                         "Content-Type: application/json",
                         R"({"lease_id":"lease-secret-2","usage_type":"transcribe_websocket"})"),
             401);
-  ::kill(pid_, SIGTERM);
-  ASSERT_TRUE(wait_for_end(pid_, kGuard));
-  pid_ = -1;
+  process_.signal(SIGTERM);
+  ASSERT_TRUE(process_.wait_for(kGuard));
   EXPECT_EQ(read_file(dir_ / "err"), "stand-ins: POST /api/v1/soniox/temp-key 401\n");
 }
 
@@ -238,7 +213,7 @@ TEST_F(StandInsProcess, AScenarioScriptsTheUsageFunctionsReplies) {
       {"op": "stop", "stall": true}]})";
   auto args = stand_ins_args();
   args.insert(args.end(), {"--scenario", scenario.string()});
-  pid_ = spawn(args);
+  process_ = spawn(args);
   const auto line = ready();
   ASSERT_TRUE(line.is_object()) << read_file(dir_ / "err");
   std::string functions = line["functions_url"].get<std::string>();
@@ -262,12 +237,11 @@ TEST_F(StandInsProcess, AScenarioScriptsTheUsageFunctionsReplies) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(pid_, SIGTERM);
-  const auto status = wait_for_end(pid_, kGuard);
+  process_.signal(SIGTERM);
+  const auto status = process_.wait_for(kGuard);
   stop.join();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  pid_ = -1;
   EXPECT_EQ(stalled, 0) << "the stalled stop got no answer";
 }
 
@@ -289,26 +263,23 @@ TEST_F(StandInsProcess, RefusesAScenarioItCannotFollow) {
     std::ofstream(scenario) << c.text;
     auto args = stand_ins_args();
     args.insert(args.end(), {"--scenario", scenario.string()});
-    pid_ = spawn(args);
-    const auto status = wait_for_end(pid_, kGuard);
+    process_ = spawn(args);
+    const auto status = process_.wait_for(kGuard);
     ASSERT_TRUE(status) << c.text;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2) << c.text;
     EXPECT_NE(read_file(dir_ / "err").find(c.why), std::string::npos)
         << c.text << ": " << read_file(dir_ / "err");
     EXPECT_TRUE(read_file(dir_ / "out").empty()) << c.text;
-    ::close(stdin_);
-    stdin_ = -1;
-    pid_ = -1;
+    process_ = util::ChildProcess();
   }
 }
 
 TEST_F(StandInsProcess, RefusesAMissingAuthorityFile) {
-  pid_ = spawn({stand_ins_program(), "--recognition-port", "0"});
-  const auto status = wait_for_end(pid_, kGuard);
+  process_ = spawn({stand_ins_program(), "--recognition-port", "0"});
+  const auto status = process_.wait_for(kGuard);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
   EXPECT_NE(read_file(dir_ / "err").find("--ca-file is required"), std::string::npos);
-  pid_ = -1;
 }
 
 }  // namespace
