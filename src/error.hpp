@@ -11,22 +11,16 @@ namespace sorvanel {
 
 // The one error record that crosses subsystem boundaries: returned by fallible
 // operations, carried by the "app://error" event and used to reject commands.
-// A plain value: copies are deep, nothing is validated.
+// A plain value: copies are deep, nothing is validated. An aggregate, built by
+// field name (`AppError{.code = ..., .recoverable = true}`) so that no record
+// states its flag or its advice by position; production code builds them
+// through its source's factories in errors/.
 struct AppError {
   std::string code;
   std::string source;
   std::string message;
   bool recoverable = false;
-  std::optional<std::string> suggested_action;
-
-  AppError() = default;
-  AppError(std::string code, std::string source, std::string message, bool recoverable,
-           std::optional<std::string> suggested_action = std::nullopt)
-      : code(std::move(code)),
-        source(std::move(source)),
-        message(std::move(message)),
-        recoverable(recoverable),
-        suggested_action(std::move(suggested_action)) {}
+  std::optional<std::string> suggested_action = std::nullopt;
 
   // Display text: the message alone.
   const std::string& display() const noexcept { return message; }

@@ -17,9 +17,11 @@ namespace sorvanel {
 namespace {
 
 AppError delay_error() {
-  return AppError("invalid_endpoint_delay", "session",
-                  "Endpoint delay must be between 500 and 3000 ms", true,
-                  "Choose a supported delay");
+  return AppError{.code = "invalid_endpoint_delay",
+                  .source = "session",
+                  .message = "Endpoint delay must be between 500 and 3000 ms",
+                  .recoverable = true,
+                  .suggested_action = "Choose a supported delay"};
 }
 
 TEST(AppErrorJson, EventFormKeepsDeclaredOrder) {
@@ -30,7 +32,10 @@ TEST(AppErrorJson, EventFormKeepsDeclaredOrder) {
 }
 
 TEST(AppErrorJson, AbsentSuggestedActionIsNullInBothForms) {
-  const AppError e("stt_not_ready", "stt", "STT connection did not become ready", false);
+  const AppError e{.code = "stt_not_ready",
+                   .source = "stt",
+                   .message = "STT connection did not become ready",
+                   .recoverable = false};
   EXPECT_EQ(e.to_json_text(),
             R"({"code":"stt_not_ready","source":"stt","message":"STT connection did not become )"
             R"(ready","recoverable":false,"suggestedAction":null})");
@@ -53,8 +58,11 @@ TEST(AppErrorJson, RejectionValueHasSortedKeys) {
 }
 
 TEST(AppErrorJson, EscapesControlsAndSurvivesInvalidUtf8) {
-  const AppError e("c", "audio", std::string("mic \"\xed\x95\x9c\"\n\x01\\ \xff"), true,
-                   std::string("dev\xc3"));
+  const AppError e{.code = "c",
+                   .source = "audio",
+                   .message = std::string("mic \"\xed\x95\x9c\"\n\x01\\ \xff"),
+                   .recoverable = true,
+                   .suggested_action = std::string("dev\xc3")};
   EXPECT_EQ(e.to_json_text(),
             "{\"code\":\"c\",\"source\":\"audio\",\"message\":\"mic \\\"\xed\x95\x9c\\\"\\n\\u0001"
             "\\\\ \xef\xbf\xbd\",\"recoverable\":true,\"suggestedAction\":\"dev\xef\xbf\xbd\"}");
@@ -73,9 +81,10 @@ TEST(AppErrorForms, DisplayIsMessageAloneAndDiagnosticNamesEveryField) {
             R"(AppError { code: "invalid_endpoint_delay", source: "session", )"
             R"(message: "Endpoint delay must be between 500 and 3000 ms", recoverable: true, )"
             R"(suggested_action: "Choose a supported delay" })");
-  EXPECT_EQ(AppError("", "", "", false).debug_string(),
-            R"(AppError { code: "", source: "", message: "", recoverable: false, )"
-            R"(suggested_action: null })");
+  EXPECT_EQ(
+      (AppError{.code = "", .source = "", .message = "", .recoverable = false}).debug_string(),
+      R"(AppError { code: "", source: "", message: "", recoverable: false, )"
+      R"(suggested_action: null })");
 }
 
 TEST(AppErrorForms, CopiesAreIndependent) {

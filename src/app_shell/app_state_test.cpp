@@ -74,7 +74,13 @@ AppError speech_failure(rt::Runtime& runtime, const AppState& state) {
     state.services.tts.process();
     for (;;) {
       auto event = co_await rt::with_timeout(kLimit, events.recv());
-      if (!event.has_value()) co_return AppError("test_gave_up", "", "", false, std::nullopt);
+      if (!event.has_value()) {
+        co_return AppError{.code = "test_gave_up",
+                           .source = "",
+                           .message = "",
+                           .recoverable = false,
+                           .suggested_action = std::nullopt};
+      }
       if (!event->has_value()) continue;  // lagged
       if (auto* error = std::get_if<tts::TtsEvent::Error>(&(*event)->value)) co_return error->error;
     }
@@ -122,9 +128,11 @@ TEST_P(AppStateEnvironment, BuildsEachServiceOrItsUnavailableForm) {
     EXPECT_EQ(auth.error().suggested_action, "Retry device sign-in");
   } else {
     ASSERT_FALSE(auth.has_value());
-    EXPECT_EQ(auth.error(),
-              AppError("invalid_configuration", "auth", "Device authentication is unavailable",
-                       false, "Configure SUPABASE_FUNCTIONS_URL"));
+    EXPECT_EQ(auth.error(), (AppError{.code = "invalid_configuration",
+                                      .source = "auth",
+                                      .message = "Device authentication is unavailable",
+                                      .recoverable = false,
+                                      .suggested_action = "Configure SUPABASE_FUNCTIONS_URL"}));
   }
 
   // Usage and its kept error.
@@ -132,10 +140,13 @@ TEST_P(AppStateEnvironment, BuildsEachServiceOrItsUnavailableForm) {
   EXPECT_EQ(state->usage != nullptr, row.usage);
   EXPECT_EQ(usage.has_value(), row.usage);
   if (!row.usage) {
-    EXPECT_EQ(usage.error(),
-              AppError("invalid_configuration", "usage",
-                       "SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL are required", false,
-                       "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL"));
+    EXPECT_EQ(
+        usage.error(),
+        (AppError{.code = "invalid_configuration",
+                  .source = "usage",
+                  .message = "SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL are required",
+                  .recoverable = false,
+                  .suggested_action = "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL"}));
   }
 
   // The speech backend, by how a line fails without a lease.

@@ -30,8 +30,12 @@ TEST(MapAudioError, CarriesTheCodeAndTheCaptureErrorsTextAsARecoverableAudioErro
   };
   for (const auto& c : cases) {
     const AppError mapped = map_audio_error(c.code, c.error);
-    EXPECT_EQ(mapped, AppError(c.code, "audio", c.message, true,
-                               "Check microphone permission and audio devices"))
+    EXPECT_EQ(mapped,
+              (AppError{.code = c.code,
+                        .source = "audio",
+                        .message = c.message,
+                        .recoverable = true,
+                        .suggested_action = "Check microphone permission and audio devices"}))
         << c.code << " / " << c.message;
   }
 }

@@ -210,8 +210,14 @@ TEST(TtsEventBridge, StatusCarriesTheRoutesAndOnlyTheFirstPlayerFailureReloadsTh
   World w;
   spawn_tts_event_bridge(w.app, w.state, w.runtime.executor());
   const tts::TtsManager& speech = w.state->services.tts;
-  const AppError playback("tts_playback_failed", "tts", "Playback failed", true);
-  const AppError synthesis("tts_synthesis_failed", "tts", "Synthesis failed", true);
+  const AppError playback{.code = "tts_playback_failed",
+                          .source = "tts",
+                          .message = "Playback failed",
+                          .recoverable = true};
+  const AppError synthesis{.code = "tts_synthesis_failed",
+                           .source = "tts",
+                           .message = "Synthesis failed",
+                           .recoverable = true};
   const auto reloads = [&] {
     std::size_t n = 0;
     for (const auto& r : w.app->window_requests())
@@ -251,8 +257,10 @@ TEST(TtsEventBridge, NoAudioWindowNoReload) {
   spawn_tts_event_bridge(w.app, w.state, w.runtime.executor());
   const tts::TtsManager& speech = w.state->services.tts;
 
-  w.run(speech.record_player_failure(
-      AppError("tts_playback_failed", "tts", "Playback failed", true)));
+  w.run(speech.record_player_failure(AppError{.code = "tts_playback_failed",
+                                              .source = "tts",
+                                              .message = "Playback failed",
+                                              .recoverable = true}));
   w.run(speech.emit_status());
 
   ASSERT_TRUE(emitted_in_order(

@@ -41,8 +41,11 @@ TEST(SetClickThrough, ChangesNothingWithoutTheOverlayOrWhenThePassThroughFails) 
   {
     Fixture f({"controls", "audio"});
     EXPECT_EQ(f.click_through(false).error(),
-              AppError("overlay_window_missing", "overlay", "Overlay window is unavailable", true,
-                       "Restart the application"));
+              (AppError{.code = "overlay_window_missing",
+                        .source = "overlay",
+                        .message = "Overlay window is unavailable",
+                        .recoverable = true,
+                        .suggested_action = "Restart the application"}));
     EXPECT_EQ(f.stored(), kLaunchOverlay);
     EXPECT_TRUE(f.seen.new_events().empty());
   }
@@ -50,8 +53,11 @@ TEST(SetClickThrough, ChangesNothingWithoutTheOverlayOrWhenThePassThroughFails) 
     Fixture f;
     f.app().fail("overlay", "ignore_cursor", "cannot hand over");
     EXPECT_EQ(f.click_through(false).error(),
-              AppError("click_through_failed", "overlay", "cannot hand over", true,
-                       "Use the tray menu to retry"));
+              (AppError{.code = "click_through_failed",
+                        .source = "overlay",
+                        .message = "cannot hand over",
+                        .recoverable = true,
+                        .suggested_action = "Use the tray menu to retry"}));
     EXPECT_EQ(f.stored(), kLaunchOverlay);
     EXPECT_TRUE(f.seen.new_events().empty());
   }

@@ -269,13 +269,19 @@ struct Stack {
 };
 
 AppError lease_refusal() {
-  return AppError("invalid_response", "lease", "The server returned an invalid response.", false,
-                  "Sign in and start a new STT session");
+  return AppError{.code = "invalid_response",
+                  .source = "lease",
+                  .message = "The server returned an invalid response.",
+                  .recoverable = false,
+                  .suggested_action = "Sign in and start a new STT session"};
 }
 
 AppError proof_spent() {
-  return AppError("proof_unavailable", "usage", "Bootstrap proof is unavailable", false,
-                  "Sign in and start a new session");
+  return AppError{.code = "proof_unavailable",
+                  .source = "usage",
+                  .message = "Bootstrap proof is unavailable",
+                  .recoverable = false,
+                  .suggested_action = "Sign in and start a new session"};
 }
 
 // ---- Device token ----------------------------------------------------------
@@ -300,7 +306,10 @@ TEST(AppServicesToken, AuthenticateNeedsATokenAndRefreshesOnlyWithoutOne) {
        {.token_held = false},
        HttpReply::json(503, R"({"error":{"code":"refresh_unavailable","message":"Try later"}})"),
        1,
-       AppError("refresh_unavailable", "auth", "Try later", true)},
+       AppError{.code = "refresh_unavailable",
+                .source = "auth",
+                .message = "Try later",
+                .recoverable = true}},
       {"no device authorization",
        {.device_auth = false, .usage = false},
        std::nullopt,
@@ -376,8 +385,11 @@ TEST(AppServicesLease, LeaseFromPreparationToOneStop) {
   // Stopped: activation is refused before any request.
   const Done again = s.run(s.services->start_lease_heartbeat());
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), AppError("lease_not_prepared", "usage", "Usage lease is not prepared",
-                                    false, "Sign in and start a new session"));
+  EXPECT_EQ(again.error(), (AppError{.code = "lease_not_prepared",
+                                     .source = "usage",
+                                     .message = "Usage lease is not prepared",
+                                     .recoverable = false,
+                                     .suggested_action = "Sign in and start a new session"}));
 
   EXPECT_EQ(s.backend.usage_calls(),
             (std::vector<std::string>{"POST leases", "GET summary", "POST leases/lease-1/activate",
@@ -642,8 +654,12 @@ TEST(AppServicesInputs, MicrophoneAndSystemAudioDecideTheInputsAndTheRate) {
     }
     if (c.inputs.empty()) {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error(), AppError("microphone_start_failed", "audio", "Device not found: USB Mic",
-                                    true, "Check microphone permission and audio devices"));
+      EXPECT_EQ(r.error(),
+                (AppError{.code = "microphone_start_failed",
+                          .source = "audio",
+                          .message = "Device not found: USB Mic",
+                          .recoverable = true,
+                          .suggested_action = "Check microphone permission and audio devices"}));
       EXPECT_TRUE(s.transports->calls().empty());
       s.expect_router_closed_and_undrained();
       EXPECT_TRUE(warnings.empty());
@@ -709,9 +725,12 @@ TEST(AppServicesInputs, ChosenSystemAudioThatCannotResumeFailsTheStart) {
   const auto inputs = s.run(s.services->start_inputs());
 
   ASSERT_FALSE(inputs);
-  EXPECT_EQ(inputs.error(), AppError("system_audio_start_failed", "system_audio",
-                                     "Source not found: org.example.Gone", true,
-                                     "Check system audio permissions and try again"));
+  EXPECT_EQ(inputs.error(),
+            (AppError{.code = "system_audio_start_failed",
+                      .source = "system_audio",
+                      .message = "Source not found: org.example.Gone",
+                      .recoverable = true,
+                      .suggested_action = "Check system audio permissions and try again"}));
   EXPECT_EQ(s.microphones->created(), 0);
   EXPECT_TRUE(s.transports->calls().empty());
   s.expect_router_closed_and_undrained();
@@ -734,8 +753,11 @@ TEST(AppServicesInputs, AudioFlowsFromTheMicrophoneToTheConnection) {
 TEST(AppServicesInputs, FailedDeclarationUndoesTheStartAndTheNextStartWorks) {
   Stack s;
   s.pend_key();
-  const AppError refused("stt_connect_failed", "stt", "Connection refused", false,
-                         "Reconnect the STT session");
+  const AppError refused{.code = "stt_connect_failed",
+                         .source = "stt",
+                         .message = "Connection refused",
+                         .recoverable = false,
+                         .suggested_action = "Reconnect the STT session"};
   s.transports->fail_with = refused;
 
   const auto failed = s.run(s.services->start_inputs());
@@ -769,12 +791,18 @@ TEST(AppServicesInputs, StopInputsRunsEveryStepAndKeepsTheFirstError) {
   const std::vector<Case> cases = {
       {"nothing running", false, std::nullopt, std::nullopt, std::nullopt},
       {"microphone stop fails", true, std::nullopt, AudioError::stream_error("device busy"),
-       AppError("microphone_stop_failed", "audio", "Stream error: device busy", true,
-                "Check microphone permission and audio devices")},
+       AppError{.code = "microphone_stop_failed",
+                .source = "audio",
+                .message = "Stream error: device busy",
+                .recoverable = true,
+                .suggested_action = "Check microphone permission and audio devices"}},
       {"both stops fail", true, SystemAudioError::platform_error("stream stuck"),
        AudioError::stream_error("device busy"),
-       AppError("system_audio_stop_failed", "system_audio", "Platform error: stream stuck", true,
-                "Check system audio permissions and try again")},
+       AppError{.code = "system_audio_stop_failed",
+                .source = "system_audio",
+                .message = "Platform error: stream stuck",
+                .recoverable = true,
+                .suggested_action = "Check system audio permissions and try again"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -944,9 +972,11 @@ TEST(AppServicesSession, FailingKeyRequestRollsBackTranscriptionAndTheLease) {
   const auto started = s.start();
 
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(),
-            AppError("temp_key_request_failed", "stt", "Temporary key request returned HTTP 500",
-                     true, "Start a new STT session"));
+  EXPECT_EQ(started.error(), (AppError{.code = "temp_key_request_failed",
+                                       .source = "stt",
+                                       .message = "Temporary key request returned HTTP 500",
+                                       .recoverable = true,
+                                       .suggested_action = "Start a new STT session"}));
   EXPECT_EQ(s.coordinator->snapshot(), SessionSnapshot{});
   EXPECT_EQ(s.stack.services->stt.connection_state(), SttConnectionState::kDisconnected);
   EXPECT_EQ(s.stack.microphones->created(), 0);

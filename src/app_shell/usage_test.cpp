@@ -31,8 +31,12 @@ TEST(UsageAppError, KeepsCodeAndMessageAndOnlyANetworkFailureIsRecoverable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.code);
-    EXPECT_EQ(usage_app_error(c.error), AppError(c.error.code, "usage", c.error.message,
-                                                 c.recoverable, "Sign in and start a new session"));
+    EXPECT_EQ(usage_app_error(c.error),
+              (AppError{.code = c.error.code,
+                        .source = "usage",
+                        .message = c.error.message,
+                        .recoverable = c.recoverable,
+                        .suggested_action = "Sign in and start a new session"}));
   }
 }
 
@@ -47,9 +51,11 @@ TEST(SpeechProofProvider, GivesTheActiveLeasesProofOrTheManagersRefusal) {
                                 loop.executor(), std::make_shared<rt::ManualClock>());
   auto provider = speech_proof_provider(manager);
 
-  EXPECT_EQ(provider().error(),
-            AppError("proof_unavailable", "usage", "TTS requires an active usage lease", false,
-                     "Sign in and start a new session"));
+  EXPECT_EQ(provider().error(), (AppError{.code = "proof_unavailable",
+                                          .source = "usage",
+                                          .message = "TTS requires an active usage lease",
+                                          .recoverable = false,
+                                          .suggested_action = "Sign in and start a new session"}));
 
   usage::LeaseWire lease{.id = "lease-1",
                          .status = "prepared",

@@ -194,18 +194,27 @@ TEST(SetControlsMode, ErrorRecords) {
   {
     auto app = laptop_app({"overlay"});
     EXPECT_EQ(set_controls_mode_inner(*app, false).error(),
-              AppError("controls_window_missing", "window", "Controls window is unavailable", true,
-                       "Restart the application"));
+              (AppError{.code = "controls_window_missing",
+                        .source = "window",
+                        .message = "Controls window is unavailable",
+                        .recoverable = true,
+                        .suggested_action = "Restart the application"}));
   }
   struct Case {
     std::string action;
     AppError error;
   };
   const Case cases[] = {
-      {"show", AppError("controls_show_failed", "window", "the loop is gone", true,
-                        "Use the tray menu to retry")},
-      {"focus", AppError("controls_focus_failed", "window", "the loop is gone", true,
-                         "Use the settings shortcut to retry")},
+      {"show", AppError{.code = "controls_show_failed",
+                        .source = "window",
+                        .message = "the loop is gone",
+                        .recoverable = true,
+                        .suggested_action = "Use the tray menu to retry"}},
+      {"focus", AppError{.code = "controls_focus_failed",
+                         .source = "window",
+                         .message = "the loop is gone",
+                         .recoverable = true,
+                         .suggested_action = "Use the settings shortcut to retry"}},
   };
   for (const auto& c : cases) {
     auto app = laptop_app();
@@ -215,8 +224,11 @@ TEST(SetControlsMode, ErrorRecords) {
   auto app = laptop_app();
   app->double_app().set_scale_factor("controls", std::unexpected("scale lost"));
   EXPECT_EQ(set_controls_mode_inner(*app, false).error(),
-            AppError("window_scale_factor_failed", "window", "scale lost", true,
-                     "Use the tray menu to restore the controls window"));
+            (AppError{.code = "window_scale_factor_failed",
+                      .source = "window",
+                      .message = "scale lost",
+                      .recoverable = true,
+                      .suggested_action = "Use the tray menu to restore the controls window"}));
 }
 
 TEST(SetControlsMode, ScaleOfTheControlsWindowSizesTheBar) {

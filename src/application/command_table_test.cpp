@@ -498,14 +498,19 @@ TEST(CommandDispatcher, TwoCallsOfOneCommandOverlap) {
 
 TEST(CommandDispatcher, BodyResultsAndErrorsTravelAsTheyShould) {
   Harness h;
-  const AppError failed("session_stop_timeout", "session", "Stopping took too long", true,
-                        "Try again");
+  const AppError failed{.code = "session_stop_timeout",
+                        .source = "session",
+                        .message = "Stopping took too long",
+                        .recoverable = true,
+                        .suggested_action = "Try again"};
   h.bodies->answer("stop_session", std::unexpected(failed));
   h.bodies->answer("tts_stop", util::ordered_json(nullptr));
-  h.bodies->answer(
-      "set_controls_mode",
-      std::unexpected(AppError("controls_window_missing", "window",
-                               "Controls window is unavailable", true, "Restart the application")));
+  h.bodies->answer("set_controls_mode",
+                   std::unexpected(AppError{.code = "controls_window_missing",
+                                            .source = "window",
+                                            .message = "Controls window is unavailable",
+                                            .recoverable = true,
+                                            .suggested_action = "Restart the application"}));
 
   const auto stopped = h.call("controls", "stop_session", json::object());
   EXPECT_FALSE(stopped.resolved);

@@ -90,8 +90,12 @@ TEST_F(AudioControllerOnDevice, DeviceThatGoesAwayIsPublishedAndTheMicrophoneSta
     return published.has_value();
   }));
   EXPECT_EQ(published->first, AudioInputKind::kMicrophone);
-  EXPECT_EQ(published->second, AppError("microphone_capture_failed", "audio", kDeviceGone, true,
-                                        "Check microphone permission and restart capture"));
+  EXPECT_EQ(published->second,
+            (AppError{.code = "microphone_capture_failed",
+                      .source = "audio",
+                      .message = kDeviceGone,
+                      .recoverable = true,
+                      .suggested_action = "Check microphone permission and restart capture"}));
   EXPECT_TRUE(controller.has_microphone());
   EXPECT_FALSE(controller.is_microphone_running());
 

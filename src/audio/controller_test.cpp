@@ -209,8 +209,11 @@ TEST_F(AudioControllerTest, MicrophoneStartFailureIsReturnedAndPublished) {
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].first, AudioInputKind::kMicrophone);
   EXPECT_EQ(published[0].second,
-            AppError("microphone_start_failed", "audio", "Device not found: default input device",
-                     true, "Check microphone permission and audio devices"));
+            (AppError{.code = "microphone_start_failed",
+                      .source = "audio",
+                      .message = "Device not found: default input device",
+                      .recoverable = true,
+                      .suggested_action = "Check microphone permission and audio devices"}));
 }
 
 TEST_F(AudioControllerTest, MicrophoneErrorMarksItFailedButKeepsItHeld) {
@@ -232,8 +235,12 @@ TEST_F(AudioControllerTest, MicrophoneErrorMarksItFailedButKeepsItHeld) {
   const auto published = drain(errors);
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(published[0].first, AudioInputKind::kMicrophone);
-  EXPECT_EQ(published[0].second, AppError("microphone_capture_failed", "audio", unplugged, true,
-                                          "Check microphone permission and restart capture"));
+  EXPECT_EQ(published[0].second,
+            (AppError{.code = "microphone_capture_failed",
+                      .source = "audio",
+                      .message = unplugged,
+                      .recoverable = true,
+                      .suggested_action = "Check microphone permission and restart capture"}));
   {
     std::lock_guard lock(log_mutex);
     ASSERT_EQ(records.size(), 1u);
@@ -297,9 +304,11 @@ TEST_F(AudioControllerTest, SystemAudioStartPassesTheFilterAndRefusesASecondStar
   EXPECT_TRUE(controller->is_system_audio_running());
 
   EXPECT_EQ(controller->start_system_audio(std::nullopt).error(),
-            AppError("system_audio_already_running", "system_audio",
-                     "System audio capture is already running", true,
-                     "Stop the active system capture first"));
+            (AppError{.code = "system_audio_already_running",
+                      .source = "system_audio",
+                      .message = "System audio capture is already running",
+                      .recoverable = true,
+                      .suggested_action = "Stop the active system capture first"}));
   EXPECT_EQ(system_->created, 1);
   EXPECT_TRUE(drain(errors).empty());
 
@@ -326,10 +335,12 @@ TEST_F(AudioControllerTest, SystemAudioStartFailureIsReturnedOnly) {
   system_->script.start_error = SystemAudioError::source_not_found("com.example.Player");
   auto controller = make();
   auto errors = controller->subscribe_errors();
-  EXPECT_EQ(
-      controller->start_system_audio("com.example.Player").error(),
-      AppError("system_audio_start_failed", "system_audio", "Source not found: com.example.Player",
-               true, "Check system audio permissions and try again"));
+  EXPECT_EQ(controller->start_system_audio("com.example.Player").error(),
+            (AppError{.code = "system_audio_start_failed",
+                      .source = "system_audio",
+                      .message = "Source not found: com.example.Player",
+                      .recoverable = true,
+                      .suggested_action = "Check system audio permissions and try again"}));
   EXPECT_FALSE(controller->has_system_audio());
   EXPECT_FALSE(controller->is_system_audio_running());
   EXPECT_TRUE(drain(errors).empty());
@@ -363,8 +374,11 @@ TEST_F(AudioControllerTest, EndsAndErrorsArePublishedOnlyWhenNoStopIsUnderway) {
                               ? std::get<CaptureEvent::Ended>(c.event.value).message
                               : std::get<CaptureEvent::Error>(c.event.value).message;
     EXPECT_EQ(published[0],
-              CaptureErrorEvent(AudioInputKind::kSystem,
-                                AppError(c.code, "system_audio", message, true, c.action)))
+              CaptureErrorEvent(AudioInputKind::kSystem, AppError{.code = c.code,
+                                                                  .source = "system_audio",
+                                                                  .message = message,
+                                                                  .recoverable = true,
+                                                                  .suggested_action = c.action}))
         << c.name;
     ASSERT_TRUE(controller->stop_system_audio()) << c.name;
 
@@ -387,9 +401,11 @@ TEST_F(AudioControllerTest, EndsAndErrorsArePublishedOnlyWhenNoStopIsUnderway) {
 
 TEST_F(AudioControllerTest, TheChoiceOfSystemAudioOutlivesItsCaptureUntilTheUsersStop) {
   auto controller = make();
-  const AppError not_running("system_audio_not_running", "system_audio",
-                             "System audio capture is not running", true,
-                             "Start system audio capture first");
+  const AppError not_running{.code = "system_audio_not_running",
+                             .source = "system_audio",
+                             .message = "System audio capture is not running",
+                             .recoverable = true,
+                             .suggested_action = "Start system audio capture first"};
   // Nothing chosen: nothing to resume.
   ASSERT_TRUE(controller->resume_system_audio());
   EXPECT_EQ(system_->created, 0);
@@ -436,15 +452,20 @@ TEST_F(AudioControllerTest, TheChoiceOfSystemAudioOutlivesItsCaptureUntilTheUser
 
 TEST_F(AudioControllerTest, SystemAudioStopWithoutSourceOrWithFailure) {
   auto controller = make();
-  EXPECT_EQ(
-      controller->stop_system_audio().error(),
-      AppError("system_audio_not_running", "system_audio", "System audio capture is not running",
-               true, "Start system audio capture first"));
+  EXPECT_EQ(controller->stop_system_audio().error(),
+            (AppError{.code = "system_audio_not_running",
+                      .source = "system_audio",
+                      .message = "System audio capture is not running",
+                      .recoverable = true,
+                      .suggested_action = "Start system audio capture first"}));
   system_->script.stop_error = SystemAudioError::platform_error("stuck");
   ASSERT_TRUE(controller->start_system_audio(std::nullopt));
   EXPECT_EQ(controller->stop_system_audio().error(),
-            AppError("system_audio_stop_failed", "system_audio", "Platform error: stuck", true,
-                     "Check system audio permissions and try again"));
+            (AppError{.code = "system_audio_stop_failed",
+                      .source = "system_audio",
+                      .message = "Platform error: stuck",
+                      .recoverable = true,
+                      .suggested_action = "Check system audio permissions and try again"}));
   EXPECT_FALSE(controller->has_system_audio());
   EXPECT_FALSE(controller->is_system_audio_running());
   EXPECT_EQ(system_->last->stops, 1);
@@ -471,9 +492,11 @@ TEST_F(AudioControllerTest, ListingAndPermissionUseAFreshSourceEachTime) {
   system_->script.listing =
       std::unexpected(SystemAudioError::platform_error("Timeout listing audio sources"));
   EXPECT_EQ(controller->list_system_sources().error(),
-            AppError("list_system_sources_failed", "system_audio",
-                     "Platform error: Timeout listing audio sources", true,
-                     "Check system audio permissions and try again"));
+            (AppError{.code = "list_system_sources_failed",
+                      .source = "system_audio",
+                      .message = "Platform error: Timeout listing audio sources",
+                      .recoverable = true,
+                      .suggested_action = "Check system audio permissions and try again"}));
 }
 
 TEST_F(AudioControllerTest, ErrorChannelKeepsThirtyTwoAndLagsTheSlowReceiver) {
@@ -515,14 +538,18 @@ TEST(AudioControllerApplication, UsesTheDeviceConfigurationAndThisMachinesSoundS
   EXPECT_EQ(DeviceCaptureFactory().config(), (audio_engine::CaptureConfig{4096, 16000, 1}));
   NoSoundServerScope no_server;
   AudioController controller(AudioRouter(128));
-  EXPECT_EQ(
-      controller.list_system_sources().error(),
-      AppError("list_system_sources_failed", "system_audio", "Platform error: Connection refused",
-               true, "Check system audio permissions and try again"));
-  EXPECT_EQ(
-      controller.start_system_audio(std::nullopt).error(),
-      AppError("system_audio_start_failed", "system_audio", "Platform error: Connection refused",
-               true, "Check system audio permissions and try again"));
+  EXPECT_EQ(controller.list_system_sources().error(),
+            (AppError{.code = "list_system_sources_failed",
+                      .source = "system_audio",
+                      .message = "Platform error: Connection refused",
+                      .recoverable = true,
+                      .suggested_action = "Check system audio permissions and try again"}));
+  EXPECT_EQ(controller.start_system_audio(std::nullopt).error(),
+            (AppError{.code = "system_audio_start_failed",
+                      .source = "system_audio",
+                      .message = "Platform error: Connection refused",
+                      .recoverable = true,
+                      .suggested_action = "Check system audio permissions and try again"}));
   EXPECT_FALSE(controller.has_system_audio());
   EXPECT_EQ(controller.check_system_permission(), PermissionStatus::kGranted);
   EXPECT_EQ(controller.request_system_permission(), PermissionStatus::kGranted);

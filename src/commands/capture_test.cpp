@@ -195,8 +195,12 @@ TEST(SyntheticCapture, StartTwiceStopThenStopAgain) {
 
   auto again = app.run(stop_synthetic_capture(app.state));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), AppError("synthetic_not_running", "audio", "Capture not running", true,
-                                    "Check microphone permission and audio devices"));
+  EXPECT_EQ(again.error(),
+            (AppError{.code = "synthetic_not_running",
+                      .source = "audio",
+                      .message = "Capture not running",
+                      .recoverable = true,
+                      .suggested_action = "Check microphone permission and audio devices"}));
 }
 
 // Concurrent starts make one source; the later one finds it running.

@@ -188,9 +188,11 @@ TEST(DesktopAuthCommands, AFailedInitializeRejectsPairingMappedAndIsTriedAgain) 
 
   const auto first = f.run(create_desktop_pairing(f.runtime));
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error(),
-            AppError("network_unavailable", "auth", "The server could not be reached.", true,
-                     "Retry desktop sign-in"));
+  EXPECT_EQ(first.error(), (AppError{.code = "network_unavailable",
+                                     .source = "auth",
+                                     .message = "The server could not be reached.",
+                                     .recoverable = true,
+                                     .suggested_action = "Retry desktop sign-in"}));
   EXPECT_EQ(f.port->calls("create_pairing"), 0);
 
   f.port->on_success("create_pairing", kPairing);
@@ -211,8 +213,11 @@ TEST(DesktopAuthCommands, PortErrorsRejectMappedWithoutASuggestionWhenNotRetryab
   f.port->fail_next("cancel_pairing", DesktopAuthError::already_signed_in());
   const auto r = f.run(cancel_desktop_pairing(f.runtime));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), AppError("already_signed_in", "auth", "This desktop is already signed in.",
-                                false, std::nullopt));
+  EXPECT_EQ(r.error(), (AppError{.code = "already_signed_in",
+                                 .source = "auth",
+                                 .message = "This desktop is already signed in.",
+                                 .recoverable = false,
+                                 .suggested_action = std::nullopt}));
   EXPECT_EQ(util::ordered_json(r.error())["suggestedAction"], nullptr);
 
   f.port->on_success("cancel_pairing", DesktopAuthSnapshot::signed_out());
@@ -268,8 +273,11 @@ TEST(DesktopAuthCommands, TwoSignOutsStopTheSessionEachAndShareOneAttempt) {
 
   ASSERT_TRUE(first.done());
   ASSERT_TRUE(second.done());
-  const AppError expected("network_unavailable", "auth", "The server could not be reached.", true,
-                          "Retry desktop sign-in");
+  const AppError expected{.code = "network_unavailable",
+                          .source = "auth",
+                          .message = "The server could not be reached.",
+                          .recoverable = true,
+                          .suggested_action = "Retry desktop sign-in"};
   EXPECT_EQ(first.get().error(), expected);
   EXPECT_EQ(second.get().error(), expected);
   EXPECT_EQ(f.session_events(), std::vector<std::string>({idle_event(), idle_event()}));
@@ -298,23 +306,31 @@ TEST(DesktopAuthCommands, AStopThatOverrunsIsReportedAfterTheSignOut) {
 TEST(DesktopAuthCommands, TheSignOutErrorOutranksTheStopError) {
   Fixture f;
   f.start_session();
-  f.services->fail_next("stop_inputs", AppError("audio_stop_failed", "audio", "x", true));
+  f.services->fail_next(
+      "stop_inputs",
+      AppError{
+          .code = "audio_stop_failed", .source = "audio", .message = "x", .recoverable = true});
   f.port->fail_next("logout", DesktopAuthError::credential_storage_failed());
 
   auto logout = f.logout();
 
   ASSERT_TRUE(logout.done());
-  EXPECT_EQ(logout.get().error(),
-            AppError("credential_storage_failed", "auth", "Secure credential storage failed.",
-                     false, std::nullopt));
+  EXPECT_EQ(logout.get().error(), (AppError{.code = "credential_storage_failed",
+                                            .source = "auth",
+                                            .message = "Secure credential storage failed.",
+                                            .recoverable = false,
+                                            .suggested_action = std::nullopt}));
 }
 
 TEST(DesktopAuthCommands, WithoutSignInTheStateIsAFixedFailureAndTheRestReject) {
   Fixture f;
   f.runtime = DesktopAuthRuntime::unavailable();
   f.start_session();
-  const AppError unavailable("desktop_auth_unavailable", "auth", "Desktop sign-in is unavailable.",
-                             false, std::nullopt);
+  const AppError unavailable{.code = "desktop_auth_unavailable",
+                             .source = "auth",
+                             .message = "Desktop sign-in is unavailable.",
+                             .recoverable = false,
+                             .suggested_action = std::nullopt};
 
   const auto shown = f.state();
   ASSERT_TRUE(shown.done());

@@ -102,12 +102,17 @@ TEST(BeginAuthLoginCommand, WithoutManagerRejectsWithTheUnavailableError) {
     AppError expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt,
-       AppError("invalid_configuration", "auth", "Device authentication is unavailable", false,
-                "Configure SUPABASE_FUNCTIONS_URL")},
+      {std::nullopt, AppError{.code = "invalid_configuration",
+                              .source = "auth",
+                              .message = "Device authentication is unavailable",
+                              .recoverable = false,
+                              .suggested_action = "Configure SUPABASE_FUNCTIONS_URL"}},
       {AuthError::stable("invalid_edge_url", "Edge URL must use HTTPS"),
-       AppError("invalid_edge_url", "auth", "Edge URL must use HTTPS", false,
-                "Retry device sign-in")},
+       AppError{.code = "invalid_edge_url",
+                .source = "auth",
+                .message = "Edge URL must use HTTPS",
+                .recoverable = false,
+                .suggested_action = "Retry device sign-in"}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -160,8 +165,11 @@ TEST(BeginAuthLoginCommand, FailureIsMappedAndNothingIsEmitted) {
     });
 
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), AppError(c.error.code, "auth", c.error.message, c.recoverable,
-                                  "Retry device sign-in"));
+    EXPECT_EQ(r.error(), (AppError{.code = c.error.code,
+                                   .source = "auth",
+                                   .message = c.error.message,
+                                   .recoverable = c.recoverable,
+                                   .suggested_action = "Retry device sign-in"}));
     EXPECT_EQ(lines, std::vector<std::string>(
                          {"[sorvanel:auth-command] begin_auth_login invoked; configured=true",
                           "[sorvanel:auth-command] begin_auth_login failed code=" + c.error.code +
@@ -218,8 +226,11 @@ struct EndCase {
 };
 
 const AuthError kNetwork = AuthError::network("connection reset");
-const AppError kUnavailable("invalid_configuration", "auth", "Device authentication is unavailable",
-                            false, "Configure SUPABASE_FUNCTIONS_URL");
+const AppError kUnavailable{.code = "invalid_configuration",
+                            .source = "auth",
+                            .message = "Device authentication is unavailable",
+                            .recoverable = false,
+                            .suggested_action = "Configure SUPABASE_FUNCTIONS_URL"};
 const CredentialRecord kRetired{1, "device-2", "", CredentialState::tombstone};
 
 std::vector<EndCase> end_cases() {
@@ -237,8 +248,11 @@ std::vector<EndCase> end_cases() {
        .command = Command::kCancel,
        .setup = Setup::kPending,
        .request_failure = kNetwork,
-       .rejection =
-           AppError("network_error", "auth", "connection reset", true, "Retry device sign-in"),
+       .rejection = AppError{.code = "network_error",
+                             .source = "auth",
+                             .message = "connection reset",
+                             .recoverable = true,
+                             .suggested_action = "Retry device sign-in"},
        .requests = {{"cancel", {"challenge-1", "poll-secret-1", "<key>"}}}},
       {.name = "cancel while signed in keeps the credential",
        .command = Command::kCancel,
@@ -295,8 +309,11 @@ std::vector<EndCase> end_cases() {
        .command = Command::kLogout,
        .setup = Setup::kSignedIn,
        .keychain_unreadable = true,
-       .rejection = AppError("credential_store_error", "auth", "keyring is locked", false,
-                             "Retry device sign-in"),
+       .rejection = AppError{.code = "credential_store_error",
+                             .source = "auth",
+                             .message = "keyring is locked",
+                             .recoverable = false,
+                             .suggested_action = "Retry device sign-in"},
        .stored_after = kRotated},
       {.name = "logout without manager",
        .command = Command::kLogout,
@@ -486,8 +503,11 @@ TEST(GetAuthStateCommand, WithAndWithoutManager) {
     const auto kept = AuthError::stable("invalid_edge_url", "Edge URL must use HTTPS");
     const auto r = capturing(lines, [&] { return get_auth_state(nullptr, kept); });
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), AppError("invalid_edge_url", "auth", "Edge URL must use HTTPS", false,
-                                  "Retry device sign-in"));
+    EXPECT_EQ(r.error(), (AppError{.code = "invalid_edge_url",
+                                   .source = "auth",
+                                   .message = "Edge URL must use HTTPS",
+                                   .recoverable = false,
+                                   .suggested_action = "Retry device sign-in"}));
     EXPECT_EQ(lines.size(), 1u);
   }
   {

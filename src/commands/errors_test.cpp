@@ -25,25 +25,37 @@ TEST(MapDeviceAuthError, KeepsCodeAndMessageDropsStatusRecoverableOnlyOnNetwork)
   };
   for (const auto& c : cases) {
     const AppError got = map_device_auth_error(c.error);
-    EXPECT_EQ(got, AppError(c.error.code, "auth", c.error.message, c.recoverable,
-                            std::string("Retry device sign-in")))
+    EXPECT_EQ(got, (AppError{.code = c.error.code,
+                             .source = "auth",
+                             .message = c.error.message,
+                             .recoverable = c.recoverable,
+                             .suggested_action = "Retry device sign-in"}))
         << c.error.code;
   }
 }
 
 TEST(AuthUnavailable, WithoutKeptErrorAsksForConfiguration) {
   EXPECT_EQ(auth_unavailable(std::nullopt),
-            AppError("invalid_configuration", "auth", "Device authentication is unavailable", false,
-                     std::string("Configure SUPABASE_FUNCTIONS_URL")));
+            (AppError{.code = "invalid_configuration",
+                      .source = "auth",
+                      .message = "Device authentication is unavailable",
+                      .recoverable = false,
+                      .suggested_action = "Configure SUPABASE_FUNCTIONS_URL"}));
 }
 
 TEST(AuthUnavailable, KeptErrorIsReportedAsASignInFailure) {
   EXPECT_EQ(auth_unavailable(AuthError::stable("invalid_edge_url", "Edge URL must use HTTPS")),
-            AppError("invalid_edge_url", "auth", "Edge URL must use HTTPS", false,
-                     std::string("Retry device sign-in")));
-  EXPECT_EQ(
-      auth_unavailable(AuthError::network("timed out")),
-      AppError("network_error", "auth", "timed out", true, std::string("Retry device sign-in")));
+            (AppError{.code = "invalid_edge_url",
+                      .source = "auth",
+                      .message = "Edge URL must use HTTPS",
+                      .recoverable = false,
+                      .suggested_action = "Retry device sign-in"}));
+  EXPECT_EQ(auth_unavailable(AuthError::network("timed out")),
+            (AppError{.code = "network_error",
+                      .source = "auth",
+                      .message = "timed out",
+                      .recoverable = true,
+                      .suggested_action = "Retry device sign-in"}));
 }
 
 }  // namespace

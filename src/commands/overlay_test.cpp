@@ -42,8 +42,11 @@ TEST(ToggleStatusUi, FromVisible) {
     f.app().fail("controls", "hide", "hide refused");
     const Result r = f.toggle();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), AppError("controls_hide_failed", "window", "hide refused", true,
-                                  "Use the tray menu to retry"));
+    EXPECT_EQ(r.error(), (AppError{.code = "controls_hide_failed",
+                                   .source = "window",
+                                   .message = "hide refused",
+                                   .recoverable = true,
+                                   .suggested_action = "Use the tray menu to retry"}));
     EXPECT_EQ(f.stored(), (OverlayState{true, false}));
     EXPECT_TRUE(f.seen.new_requests().empty());
     EXPECT_TRUE(f.seen.new_events().empty());
@@ -83,8 +86,11 @@ TEST(ToggleStatusUi, FromHidden) {
 
     const Result r = f.toggle();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), AppError("controls_show_failed", "window", "show refused", true,
-                                  "Use the tray menu to retry"));
+    EXPECT_EQ(r.error(), (AppError{.code = "controls_show_failed",
+                                   .source = "window",
+                                   .message = "show refused",
+                                   .recoverable = true,
+                                   .suggested_action = "Use the tray menu to retry"}));
     // Flipped to visible all the same, without any event.
     EXPECT_EQ(f.stored(), kLaunchOverlay);
     EXPECT_EQ(f.seen.new_requests(),
@@ -118,9 +124,11 @@ TEST(SubtitlePreferences, OnlyTheAcceptedValuesPass) {
       {"translation", 36, 2, false},          {"translation", 24, 0, false},
       {"translation", 24, 5, false},
   };
-  const AppError invalid("invalid_subtitle_preferences", "settings",
-                         "Subtitle layout, font size, or visible lines are invalid", true,
-                         "Reset the subtitle panel and retry");
+  const AppError invalid{.code = "invalid_subtitle_preferences",
+                         .source = "settings",
+                         .message = "Subtitle layout, font size, or visible lines are invalid",
+                         .recoverable = true,
+                         .suggested_action = "Reset the subtitle panel and retry"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.layout + " " + std::to_string(c.font_size) + " " +
                  std::to_string(c.visible_lines));
@@ -151,8 +159,11 @@ TEST(SubtitlePreferences, NoOverlayWindowIsNoFailureButAFailedEmissionIs) {
     Fixture f;
     f.app().fail_emits("the window event loop is not running");
     EXPECT_EQ(apply_subtitle_preferences(f.app(), p).error(),
-              AppError("subtitle_preferences_emit_failed", "overlay",
-                       "the window event loop is not running", true, "Open Settings and retry"));
+              (AppError{.code = "subtitle_preferences_emit_failed",
+                        .source = "overlay",
+                        .message = "the window event loop is not running",
+                        .recoverable = true,
+                        .suggested_action = "Open Settings and retry"}));
   }
 }
 

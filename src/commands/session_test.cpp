@@ -50,7 +50,8 @@ struct Fixture {
     loop.settle();
     if (!out->has_value()) {
       ADD_FAILURE() << "the command did not finish";
-      return std::unexpected(AppError("not_finished", "test", "", false));
+      return std::unexpected(
+          AppError{.code = "not_finished", .source = "test", .message = "", .recoverable = false});
     }
     return std::move(**out);
   }
@@ -88,9 +89,12 @@ TEST(StartSessionCommand, InvalidDelayIsRefusedWithoutLockOrEvent) {
 
     ASSERT_TRUE(refused->has_value());
     ASSERT_FALSE((*refused)->has_value());
-    EXPECT_EQ((*refused)->error(), AppError("invalid_endpoint_delay", "session",
-                                            "Endpoint delay must be between 500 and 3000 ms", true,
-                                            "Choose a supported delay"));
+    EXPECT_EQ((*refused)->error(),
+              (AppError{.code = "invalid_endpoint_delay",
+                        .source = "session",
+                        .message = "Endpoint delay must be between 500 and 3000 ms",
+                        .recoverable = true,
+                        .suggested_action = "Choose a supported delay"}));
     EXPECT_TRUE(f.emitter.emitted().empty());
     EXPECT_EQ(f.services->calls(), calls_before);
 
@@ -102,8 +106,10 @@ TEST(StartSessionCommand, InvalidDelayIsRefusedWithoutLockOrEvent) {
 
 TEST(StartSessionCommand, FailedStartRejectsAndStillPublishesTheIdleSession) {
   Fixture f;
-  const AppError denied("authentication_required", "auth", "Sign in before starting a session",
-                        false);
+  const AppError denied{.code = "authentication_required",
+                        .source = "auth",
+                        .message = "Sign in before starting a session",
+                        .recoverable = false};
   f.services->fail_next("authenticate", denied);
 
   const Result r = f.run(SessionSettingsInput{});

@@ -120,9 +120,12 @@ TEST(GetUsageState, WithoutUsageRejectsWithTheKeptError) {
   auto usage = get_usage_state(*app.state);
 
   ASSERT_FALSE(usage.has_value());
-  EXPECT_EQ(usage.error(), AppError("invalid_configuration", "usage",
-                                    "SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL are required", false,
-                                    "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL"));
+  EXPECT_EQ(usage.error(),
+            (AppError{.code = "invalid_configuration",
+                      .source = "usage",
+                      .message = "SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL are required",
+                      .recoverable = false,
+                      .suggested_action = "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL"}));
   EXPECT_EQ(app.run(get_entitlements(app.state)).error(), usage.error());
 }
 
@@ -140,8 +143,11 @@ TEST(GetUsageState, AsksTheServiceNothing) {
 // ---- get_entitlements ------------------------------------------------------
 
 AppError sign_in_required() {
-  return AppError("authentication_required", "auth", "Desktop device authentication is required",
-                  false, "Sign in on this desktop");
+  return AppError{.code = "authentication_required",
+                  .source = "auth",
+                  .message = "Desktop device authentication is required",
+                  .recoverable = false,
+                  .suggested_action = "Sign in on this desktop"};
 }
 
 struct NotSignedInRow {
@@ -255,8 +261,11 @@ TEST(Entitlements, FailingRefreshIsRecoverable) {
   auto entitlements = app.run(get_entitlements(app.state));
 
   ASSERT_FALSE(entitlements.has_value());
-  EXPECT_EQ(entitlements.error(),
-            AppError("account_suspended", "usage", "Suspended", true, "Retry usage refresh"));
+  EXPECT_EQ(entitlements.error(), (AppError{.code = "account_suspended",
+                                            .source = "usage",
+                                            .message = "Suspended",
+                                            .recoverable = true,
+                                            .suggested_action = "Retry usage refresh"}));
 }
 
 }  // namespace

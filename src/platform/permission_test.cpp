@@ -59,20 +59,27 @@ TEST(ValidateSourceFilter, PerPlatformByTable) {
 
 TEST(ValidateSourceFilter, RefusalsCarryTheirFullRecords) {
   EXPECT_EQ(validate_source_filter(PlatformKind::kWindows, "x").error(),
-            AppError("unsupported_source_filter", "system_audio",
-                     "Windows currently captures the default output device only", true,
-                     "Choose Default system audio"));
+            (AppError{.code = "unsupported_source_filter",
+                      .source = "system_audio",
+                      .message = "Windows currently captures the default output device only",
+                      .recoverable = true,
+                      .suggested_action = "Choose Default system audio"}));
   EXPECT_EQ(validate_source_filter(PlatformKind::kOther, std::nullopt).error(),
-            AppError("system_audio_unsupported", "system_audio",
-                     "System audio capture is unavailable on this platform", false, std::nullopt));
+            (AppError{.code = "system_audio_unsupported",
+                      .source = "system_audio",
+                      .message = "System audio capture is unavailable on this platform",
+                      .recoverable = false,
+                      .suggested_action = std::nullopt}));
 }
 
 TEST(MapSystemAudioError, CarriesTheDisplayTextAndIsRecoverable) {
-  EXPECT_EQ(
-      map_system_audio_error("system_audio_start_failed",
-                             SystemAudioError::permission_denied("Screen Recording")),
-      AppError("system_audio_start_failed", "system_audio", "Permission denied: Screen Recording",
-               true, "Check system audio permissions and try again"));
+  EXPECT_EQ(map_system_audio_error("system_audio_start_failed",
+                                   SystemAudioError::permission_denied("Screen Recording")),
+            (AppError{.code = "system_audio_start_failed",
+                      .source = "system_audio",
+                      .message = "Permission denied: Screen Recording",
+                      .recoverable = true,
+                      .suggested_action = "Check system audio permissions and try again"}));
   EXPECT_EQ(
       map_system_audio_error("list_system_sources_failed",
                              SystemAudioError::platform_error("Timeout listing audio sources"))
@@ -182,8 +189,11 @@ TEST(RequestSystemPermission, FlowByTable) {
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error(),
-                AppError("permission_settings_open_failed", "system_audio", c.expected.error(),
-                         true, "Open Screen Recording settings manually"))
+                (AppError{.code = "permission_settings_open_failed",
+                          .source = "system_audio",
+                          .message = c.expected.error(),
+                          .recoverable = true,
+                          .suggested_action = "Open Screen Recording settings manually"}))
           << c.name;
     }
   }

@@ -37,7 +37,11 @@ Calls calls(const std::string& text) {
 }
 
 AppError step_error(const std::string& op) {
-  return AppError(op + "_failed", "test", op + " failed", false, std::nullopt);
+  return AppError{.code = op + "_failed",
+                  .source = "test",
+                  .message = op + " failed",
+                  .recoverable = false,
+                  .suggested_action = std::nullopt};
 }
 
 SessionSettings settings_with_tts(bool tts) { return SessionSettings{"ja", "en", 2000, tts}; }
@@ -76,7 +80,8 @@ struct Driven {
     loop.settle();
     if (!out->has_value()) {
       ADD_FAILURE() << "the operation did not finish";
-      return std::unexpected(AppError("not_finished", "test", "", false));
+      return std::unexpected(
+          AppError{.code = "not_finished", .source = "test", .message = "", .recoverable = false});
     }
     return std::move(**out);
   }

@@ -25,24 +25,39 @@ using testing::eventually;
 using testing::FakeChannel;
 using Outcome = std::expected<void, AppError>;
 
-const AppError kUnavailable("tts_player_unavailable", "tts",
-                            "The audio playback WebView is not registered", true,
-                            "Recreate the hidden audio window");
-const AppError kClosed("tts_player_closed", "tts",
-                       "The audio playback acknowledgement channel closed", true,
-                       "Recreate the hidden audio window");
-const AppError kTimeout("tts_playback_timeout", "tts",
-                        "Audio playback did not complete before its timeout", true,
-                        "Recreate the hidden audio window");
-const AppError kCancelled("tts_playback_cancelled", "tts", "Audio playback was cancelled", true);
+const AppError kUnavailable{.code = "tts_player_unavailable",
+                            .source = "tts",
+                            .message = "The audio playback WebView is not registered",
+                            .recoverable = true,
+                            .suggested_action = "Recreate the hidden audio window"};
+const AppError kClosed{.code = "tts_player_closed",
+                       .source = "tts",
+                       .message = "The audio playback acknowledgement channel closed",
+                       .recoverable = true,
+                       .suggested_action = "Recreate the hidden audio window"};
+const AppError kTimeout{.code = "tts_playback_timeout",
+                        .source = "tts",
+                        .message = "Audio playback did not complete before its timeout",
+                        .recoverable = true,
+                        .suggested_action = "Recreate the hidden audio window"};
+const AppError kCancelled{.code = "tts_playback_cancelled",
+                          .source = "tts",
+                          .message = "Audio playback was cancelled",
+                          .recoverable = true};
 
 AppError send_failed(std::string text) {
-  return AppError("tts_player_send_failed", "tts", std::move(text), true,
-                  "Recreate the hidden audio window");
+  return AppError{.code = "tts_player_send_failed",
+                  .source = "tts",
+                  .message = std::move(text),
+                  .recoverable = true,
+                  .suggested_action = "Recreate the hidden audio window"};
 }
 AppError playback_failed(std::string text) {
-  return AppError("tts_playback_failed", "tts", std::move(text), true,
-                  "Recreate the audio player and retry");
+  return AppError{.code = "tts_playback_failed",
+                  .source = "tts",
+                  .message = std::move(text),
+                  .recoverable = true,
+                  .suggested_action = "Recreate the audio player and retry"};
 }
 
 // Four bytes of WAV header and nothing else: the shortest budget, 5.25 s.

@@ -191,9 +191,11 @@ TEST(SpeechPlayback, ThePageRegistersAcknowledgesAndIsReloaded) {
   ASSERT_TRUE(failure);
   const auto* error = std::get_if<tts::TtsEvent::Error>(&failure->value);
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->error,
-            AppError("tts_player_send_failed", "tts", "the page of this channel was unloaded", true,
-                     "Recreate the hidden audio window"));
+  EXPECT_EQ(error->error, (AppError{.code = "tts_player_send_failed",
+                                    .source = "tts",
+                                    .message = "the page of this channel was unloaded",
+                                    .recoverable = true,
+                                    .suggested_action = "Recreate the hidden audio window"}));
   EXPECT_EQ(error->player_failures, 1u);
   EXPECT_TRUE(error->is_player_failure);
   EXPECT_EQ(s.next(2), (std::vector<std::string>{"on idle 0", "on idle 0"}));

@@ -203,8 +203,11 @@ TEST_F(ManagerTest, ConnectFailuresArePublishedAndReturned) {
   const Case cases[] = {
       {"transport error",
        [](FakeTransportFactory& f) {
-         f.fail_with =
-             AppError("stt_connect_failed", "stt", "refused", true, "Reconnect the STT session");
+         f.fail_with = AppError{.code = "stt_connect_failed",
+                                .source = "stt",
+                                .message = "refused",
+                                .recoverable = true,
+                                .suggested_action = "Reconnect the STT session"};
        },
        "stt_connect_failed"},
       {"no handshake within the limit", [](FakeTransportFactory& f) { f.hold = true; },
@@ -334,7 +337,11 @@ TEST_F(ManagerTest, TheEndOfTheConnectionFailsTheSession) {
        ServerClosed{},
        {"connection:failed", "error:single_use_key_disconnected"}},
       {"parse error",
-       AppError("soniox_invalid_message", "stt", "bad", true, "Reconnect the STT session"),
+       AppError{.code = "soniox_invalid_message",
+                .source = "stt",
+                .message = "bad",
+                .recoverable = true,
+                .suggested_action = "Reconnect the STT session"},
        {"error:soniox_invalid_message", "connection:failed", "error:single_use_key_disconnected"}},
   };
   for (const auto& c : cases) {

@@ -111,8 +111,8 @@ rt::Task<void> run_reader(std::shared_ptr<TransportLink> link, ResultSender resu
 rt::Task<std::expected<void, AppError>> queue_command(CommandSender commands, Flag connected,
                                                       TransportCommand command) {
   if (!connected->load()) {
-    AppError error("stt_not_connected", "stt", "The STT WebSocket is not connected", true,
-                   "Reconnect the STT session");
+    AppError error = stt_errors::reconnect_needed(stt_errors::kNotConnected,
+                                                  "The STT WebSocket is not connected");
     co_return std::unexpected(std::move(error));
   }
   const bool queued = co_await commands.send(std::move(command));

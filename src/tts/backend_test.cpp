@@ -45,7 +45,11 @@ std::string frame_for(std::string_view id, std::string_view rest) {
 }
 
 AppError backend_error(std::string code, std::string message) {
-  return AppError(std::move(code), "tts", std::move(message), true, std::string(kAction));
+  return AppError{.code = std::move(code),
+                  .source = "tts",
+                  .message = std::move(message),
+                  .recoverable = true,
+                  .suggested_action = std::string(kAction)};
 }
 
 // Counts the proof provider's calls, so a test knows a synthesis has begun.
@@ -245,17 +249,24 @@ TEST_F(BackendTest, ScriptedAnswers) {
        {SpeechStep::frame("audio_pause")},
        std::nullopt,
        "",
-       AppError("tts_unknown_message", "tts", "Unknown TTS response type", true,
-                "Reconnect the TTS service")},
+       AppError{.code = "tts_unknown_message",
+                .source = "tts",
+                .message = "Unknown TTS response type",
+                .recoverable = true,
+                .suggested_action = "Reconnect the TTS service"}},
       {"a chunk that is not canonical base64",
        {SpeechStep::audio_start("mp3"),
         SpeechStep::text(frame_for(kId, R"("type":"audio_chunk","data":"AAE")"))},
        std::nullopt,
        "",
-       AppError("tts_invalid_audio_chunk", "tts",
-                "Invalid TTS audio chunk: missing or wrong padding: the length is not a multiple "
-                "of four",
-                true, "Retry synthesis")},
+       AppError{
+           .code = "tts_invalid_audio_chunk",
+           .source = "tts",
+           .message =
+               "Invalid TTS audio chunk: missing or wrong padding: the length is not a multiple "
+               "of four",
+           .recoverable = true,
+           .suggested_action = "Retry synthesis"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,8 +428,11 @@ TEST_F(BackendTest, TheProofIsCheckedBeforeAnyConnection) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), backend_error("tts_proof_invalid", "TTS authorization proof is invalid"));
   }
-  const AppError lease_error("tts_proof_unavailable", "usage", "No speech proof", false,
-                             "Start a new session");
+  const AppError lease_error{.code = "tts_proof_unavailable",
+                             .source = "usage",
+                             .message = "No speech proof",
+                             .recoverable = false,
+                             .suggested_action = "Start a new session"};
   proofs.set(std::unexpected(lease_error));
   auto r = synthesize(*backend);
   ASSERT_FALSE(r);

@@ -30,8 +30,11 @@ constexpr auto kWait = 20s;  // generous: waits end on events, never on time
 constexpr TtsOutputRoute kSpeaker = TtsOutputRoute::kSpeaker;
 
 AppError playback_failed() {
-  return AppError("tts_playback_failed", "tts", "decoder error", true,
-                  "Recreate the audio player and retry");
+  return AppError{.code = "tts_playback_failed",
+                  .source = "tts",
+                  .message = "decoder error",
+                  .recoverable = true,
+                  .suggested_action = "Recreate the audio player and retry"};
 }
 
 struct Threaded {

@@ -208,8 +208,12 @@ TEST_F(SpeechEndToEnd, ClearDropsAStalledSynthesisSilently) {
 TEST_F(SpeechEndToEnd, WithoutAnActiveLeaseALineFailsForWantOfAProof) {
   ASSERT_NO_FATAL_FAILURE(start({}));
   // One playback failure first, so that the count the error carries shows.
-  player_->script(FakeReply::fail(
-      AppError("tts_playback_failed", "tts", "", true, "Recreate the audio player and retry")));
+  player_->script(
+      FakeReply::fail(AppError{.code = "tts_playback_failed",
+                               .source = "tts",
+                               .message = "",
+                               .recoverable = true,
+                               .suggested_action = "Recreate the audio player and retry"}));
   ASSERT_TRUE(offer("one", "en", "line-1"));
   EXPECT_EQ(describe_all(next(5)), (std::vector<std::string>{"on idle 1", "on playing 0",
                                                              "error tts_playback_failed 1 player",
@@ -233,8 +237,11 @@ TEST_F(SpeechEndToEnd, WithoutAnActiveLeaseALineFailsForWantOfAProof) {
                                                             "on idle 0", "on idle 0"}));
   ASSERT_EQ(events.size(), 5u);
   const TtsEvent expected{
-      TtsEvent::Error{AppError("proof_unavailable", "usage", "TTS requires an active usage lease",
-                               false, "Sign in and start a new session"),
+      TtsEvent::Error{AppError{.code = "proof_unavailable",
+                               .source = "usage",
+                               .message = "TTS requires an active usage lease",
+                               .recoverable = false,
+                               .suggested_action = "Sign in and start a new session"},
                       1, false}};
   EXPECT_EQ(events[2], expected);
   EXPECT_EQ(speech_->connections().size(), 1u) << "no connection without a proof";

@@ -28,8 +28,11 @@ using testing::FakeTtsBackend;
 constexpr TtsOutputRoute kSpeaker = TtsOutputRoute::kSpeaker;
 
 AppError playback_failed() {
-  return AppError("tts_playback_failed", "tts", "decoder error", true,
-                  "Recreate the audio player and retry");
+  return AppError{.code = "tts_playback_failed",
+                  .source = "tts",
+                  .message = "decoder error",
+                  .recoverable = true,
+                  .suggested_action = "Recreate the audio player and retry"};
 }
 
 AppError synthesis_failed() {

@@ -135,8 +135,11 @@ TEST(ParseTtsResponse, AnUnknownTypeOfTheAwaitedRequestIsAnError) {
         R"({"type":")" + std::string(type) + R"(","requestId":"tts_a","message":"m"})";
     const auto r = parse_tts_response(frame, kAwaited);
     ASSERT_FALSE(r) << frame;
-    EXPECT_EQ(r.error(), AppError("tts_unknown_message", "tts", "Unknown TTS response type", true,
-                                  "Reconnect the TTS service"));
+    EXPECT_EQ(r.error(), (AppError{.code = "tts_unknown_message",
+                                   .source = "tts",
+                                   .message = "Unknown TTS response type",
+                                   .recoverable = true,
+                                   .suggested_action = "Reconnect the TTS service"}));
   }
 }
 
