@@ -6,8 +6,11 @@
 // Nothing here reaches off this machine.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,19 +40,27 @@ inline platform::EnvLookup env_of(std::map<std::string, std::string> variables) 
   };
 }
 
+// An RFC 3339 time this far from now.
+inline std::string rfc3339_in(std::chrono::seconds from_now) {
+  return util::format_rfc3339(
+      util::UtcTime::from_system_clock(std::chrono::system_clock::now() + from_now));
+}
+
 // The hosted functions (device authorization and usage) and the backend's
-// temporary-key route, on one loopback origin.
+// temporary-key route, on one loopback origin. The key route issues
+// "temp:key-1" for an hour unless a test scripts its replies.
 class LoopbackBackend {
  public:
   static constexpr std::string_view kDevice = "00000000-0000-4000-8000-00000000000a";
 
   LoopbackBackend() {
-    auth.server().route("POST", "/api/v1/soniox/temp-key", [](const fakes::RecordedRequest&) {
-      util::ordered_json body;
-      body["api_key"] = "temp:key-1";
-      body["expires_at"] = util::format_rfc3339(util::UtcTime::from_system_clock(
-          std::chrono::system_clock::now() + std::chrono::hours(1)));
-      return fakes::HttpReply::json(200, util::to_json_text(body));
+    auth.server().route("POST", "/api/v1/soniox/temp-key", [this](const fakes::RecordedRequest& r) {
+      std::lock_guard lock(mu_);
+      key_requests_.push_back(r);
+      if (key_script_.empty()) return key_reply("temp:key-1", rfc3339_in(std::chrono::hours(1)));
+      fakes::HttpReply reply = std::move(key_script_.front());
+      key_script_.pop_front();
+      return reply;
     });
     started = auth.start();
     usage.set_bearer_check([this](std::string_view token) {
@@ -58,21 +69,46 @@ class LoopbackBackend {
     });
   }
 
-  // A device the hosted function knows, with its credential stored in
-  // `keychain` as an earlier sign-in leaves it.
-  void add_signed_in_device(platform::Keychain& keychain,
-                            std::optional<std::string> account_display) {
+  // A device the hosted function knows, as an earlier sign-in left it on the
+  // service's side.
+  void add_known_device(std::optional<std::string> account_display = std::nullopt) {
     fakes::FakeDeviceAuth::Device device;
     device.id = std::string(kDevice);
     device.refresh_credential = "refresh-0";
     device.access_token = "access-0";
     device.account_display = std::move(account_display);
     auth.add_device(device);
-    (void)keychain.set(device_auth::KeyringCredentialStore::kService,
-                       device_auth::KeyringCredentialStore::kAccount,
-                       device_auth::CredentialRecord{1, std::string(kDevice), "refresh-0",
-                                                     device_auth::CredentialState::active}
-                           .to_json_text());
+  }
+
+  // The known device with its credential also stored in `keychain`, as an
+  // earlier sign-in leaves it. False when the keychain refused it.
+  bool add_signed_in_device(platform::Keychain& keychain,
+                            std::optional<std::string> account_display) {
+    add_known_device(std::move(account_display));
+    return keychain
+        .set(device_auth::KeyringCredentialStore::kService,
+             device_auth::KeyringCredentialStore::kAccount,
+             device_auth::CredentialRecord{1, std::string(kDevice), "refresh-0",
+                                           device_auth::CredentialState::active}
+                 .to_json_text())
+        .has_value();
+  }
+
+  // A reply of the temporary-key route.
+  static fakes::HttpReply key_reply(std::string_view api_key, std::string_view expires_at) {
+    util::ordered_json body;
+    body["api_key"] = std::string(api_key);
+    body["expires_at"] = std::string(expires_at);
+    return fakes::HttpReply::json(200, util::to_json_text(body));
+  }
+  // The key route's next replies, in order, before it falls back to its own.
+  void script_key(fakes::HttpReply reply) {
+    std::lock_guard lock(mu_);
+    key_script_.push_back(std::move(reply));
+  }
+  std::vector<fakes::RecordedRequest> key_requests() const {
+    std::lock_guard lock(mu_);
+    return key_requests_;
   }
 
   // SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL naming this origin.
@@ -89,6 +125,20 @@ class LoopbackBackend {
     return out;
   }
 
+  // Requests to the device-authorization function.
+  std::size_t device_auth_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : auth.requests()) n += r.path.starts_with("/functions/v1/device-auth/");
+    return n;
+  }
+
+ private:
+  // Ahead of the server, so that they outlive its handlers.
+  mutable std::mutex mu_;
+  std::deque<fakes::HttpReply> key_script_;
+  std::vector<fakes::RecordedRequest> key_requests_;
+
+ public:
   fakes::FakeDeviceAuth auth;
   fakes::FakeUsage usage{auth.server()};
   bool started = false;

@@ -286,7 +286,7 @@ TEST(AuthEventBridge, NothingStoredSendsTheCurrentSnapshotAndARevertedChangeNeve
   World w({.credential_stored = false});
   spawn_auth_event_bridge(w.app, w.state, w.runtime.executor());
   ASSERT_TRUE(emitted_in_order(*w.app, {"controls auth://state signed_out"}));
-  EXPECT_EQ(device_auth_requests(w.backend), 0u) << "nothing to refresh";
+  EXPECT_EQ(w.backend.device_auth_requests(), 0u) << "nothing to refresh";
   const auto& manager = w.state->device_auth;
 
   // Pending and back to signed out between two looks.
@@ -310,7 +310,7 @@ TEST(AuthEventBridge, StoredCredentialIsRefreshedFirstAndAnAccountDisplayAppeari
   World w({.account_display = std::nullopt});
   spawn_auth_event_bridge(w.app, w.state, w.runtime.executor());
   ASSERT_TRUE(emitted_in_order(*w.app, {"controls auth://state signed_in null"}));
-  EXPECT_EQ(device_auth_requests(w.backend), 1u) << "one refresh at start";
+  EXPECT_EQ(w.backend.device_auth_requests(), 1u) << "one refresh at start";
 
   auto device = w.backend.auth.device(LoopbackBackend::kDevice);
   ASSERT_TRUE(device.has_value());

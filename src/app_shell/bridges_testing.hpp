@@ -36,14 +36,6 @@ inline constexpr auto kLimit = util::testing::kWaitLimit;
 
 using util::testing::eventually;
 
-// Requests to the device-authorization function.
-inline std::size_t device_auth_requests(const LoopbackBackend& backend) {
-  std::size_t n = 0;
-  for (const auto& r : backend.auth.requests())
-    n += r.path.starts_with("/functions/v1/device-auth/");
-  return n;
-}
-
 // ---------------------------------------------------------------------------
 // The application.
 
