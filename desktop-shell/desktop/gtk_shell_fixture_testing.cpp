@@ -96,7 +96,7 @@ bool GtkShellTest::make_shell(const std::string& name) {
   return true;
 }
 
-int GtkShellTest::run_with_driver(std::function<void(Driver&)> script) {
+void GtkShellTest::run_with_driver(std::function<void(Driver&)> script) {
   std::thread driver;
   shell->set_setup([&](const std::shared_ptr<AppHandle>&) -> std::expected<void, std::string> {
     driver = std::thread([shell = shell, script] {
@@ -106,9 +106,9 @@ int GtkShellTest::run_with_driver(std::function<void(Driver&)> script) {
     });
     return {};
   });
-  int code = shell->run();
+  const int code = shell->run();
   driver.join();
-  return code;
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace sorvanel::desktop::shell_test

@@ -152,9 +152,9 @@ class GtkShellTest : public ::testing::Test {
   // Makes `shell` over test_config(name), its page calls going to
   // `commands`; false after a reported failure.
   bool make_shell(const std::string& name);
-  // Runs `shell` with `script` on a driver thread; the script's last step is
-  // an exit request. Returns the code `run` returned.
-  int run_with_driver(std::function<void(Driver&)> script);
+  // Runs `shell` with `script` on a driver thread, then asks it to exit with
+  // 0; a run that ends with any other code fails the test.
+  void run_with_driver(std::function<void(Driver&)> script);
 
   TestCommands commands;
   std::shared_ptr<GtkShell> shell;
